@@ -1,0 +1,44 @@
+#pragma once
+// Files the launcher owns: atomic replacement, retried renames, link-safe
+// removal, and whole-file reads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orbel {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` to a new temporary file beside `target` (".{name}.tmp-{pid}-{ms}"),
+// flushes it and moves it over the target. Readers see the old content or the
+// new, never a part. Creates missing parent folders.
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// rename() over the target, retried on transient errors with pauses of
+// 50, 100, 150, 200 and 250 ms (six attempts at most).
+Result<void> rename_with_retry(const fs::path& from, const fs::path& to);
+
+// rename() that fails with EEXIST instead of replacing what is at `to`.
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Removes whatever is at `path`; a link is removed, never followed; never
+// crosses into another mount. Best effort: errors are ignored.
+void remove_path(const fs::path& path);
+
+std::optional<std::string> read_file_bytes(const fs::path& path);
+
+// The document, or none when the file is missing, unreadable or not JSON.
+std::optional<Json> read_json_file(const fs::path& path, JsonReadOptions options = {});
+
+// True when the path itself (not following a link) is a symbolic link.
+bool is_link(const fs::path& path);
+
+// True when something is at the path, following links.
+bool path_exists(const fs::path& path);
+
+}  // namespace orbel

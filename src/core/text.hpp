@@ -1,0 +1,65 @@
+#pragma once
+// Small text operations shared by every subsystem.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbel {
+
+// Exactly 40 or 64 characters of 0-9 or a-f.
+bool is_commit_id(std::string_view text);
+
+// The first 12 characters (the whole text when shorter), cut back to a
+// character boundary.
+std::string short_commit(std::string_view text);
+
+// At most `max_bytes` of `text`, cut back so no UTF-8 sequence is split.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// Trimmed of ASCII and Unicode whitespace at both ends.
+std::string_view trim_whitespace(std::string_view text);
+
+// Drops "." components and removes the previous component for each "..";
+// nothing is removed past the start; no file system access.
+std::filesystem::path normalize_lexically(const std::filesystem::path& path);
+
+// Appends one argument to a command line with the quoting rules of the
+// Microsoft C run-time's argument parser.
+void append_quoted_arg(std::string& line, std::string_view arg);
+
+// How a process ended.
+struct ExitStatus {
+  enum Kind : std::uint8_t { kExited, kSignaled } kind = kExited;
+  int code = 0;  // exit code, or the signal number
+  // A signal end counts as 128 + the signal number where a code is needed.
+  int as_code() const { return kind == kSignaled ? 128 + code : code; }
+};
+
+// "signal {}" or "exit {}".
+std::string exit_description(ExitStatus status);
+
+// A finite decimal number ("2.5", " 3 " trimmed, "1e2"); none for anything
+// else, including inf and nan.
+std::optional<double> parse_finite_decimal(std::string_view text);
+
+// Decimal unsigned integers with an optional leading "+"; none on overflow or
+// any other character.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+// Optional "+" or "-", digits only, no overflow.
+std::optional<std::int32_t> parse_i32(std::string_view text);
+
+}  // namespace orbel

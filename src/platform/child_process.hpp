@@ -1,0 +1,47 @@
+#pragma once
+// The one runner of child programs (git, curl, tar, bun): explicit argv,
+// environment and working folder; standard input from /dev/null or a file;
+// output captured concurrently or sent to files; a time limit that ends the
+// child's whole process group.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace orbel::platform {
+
+struct ChildOutput {
+  enum Kind : std::uint8_t { kDiscard, kCapture, kFile, kAppendFile } kind = kCapture;
+  std::filesystem::path file;  // for kFile / kAppendFile
+};
+
+struct ChildSpec {
+  std::vector<std::string> argv;          // argv[0] is the program path
+  std::vector<std::string> env;           // "NAME=value" entries, exactly these
+  std::filesystem::path cwd;              // empty: the launcher's working folder
+  std::optional<std::filesystem::path> stdin_file;  // none: /dev/null
+  ChildOutput out;
+  ChildOutput err;
+  bool merge_err_into_out = false;        // 2>&1
+  // 0 means no limit. At the limit the child's process group is killed.
+  std::chrono::milliseconds time_limit{0};
+};
+
+struct ChildResult {
+  ExitStatus status;
+  bool timed_out = false;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+};
+
+// Runs the child to its end (or the time limit). Fails only when the child
+// could not be started: "{program}: {system error}".
+Result<ChildResult> run_child(const ChildSpec& spec);
+
+}  // namespace orbel::platform

@@ -1,0 +1,35 @@
+#pragma once
+// This process and other processes, by id.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbel::platform {
+
+std::uint32_t current_pid();
+
+// False for 0; a process that exists but can't be inspected counts as alive.
+bool is_process_alive(std::uint32_t pid);
+
+// The running executable's path; else argv[0] as recorded by
+// `set_program_args`; else the empty path.
+std::filesystem::path running_exe_path();
+
+// Kept once at start so `running_exe_path` has its fallback.
+void set_program_args(int argc, char** argv);
+
+// The process environment as "NAME=value" entries, in their order.
+std::vector<std::string> environment_entries();
+std::optional<std::string> get_env(const std::string& name);
+// Only on the first thread before other threads exist. Failures are fatal.
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
+// Ends the process through the one exit path: the log's lock is taken so no
+// line is cut, then _exit.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace orbel::platform
