@@ -1,0 +1,30 @@
+#pragma once
+// A listing of the machine's processes, taken in one pass, with what the
+// engine's job and its containment need to know about each one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbel::platform {
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t session = 0;
+  // Clock ticks after boot; with the pid it names one process for good.
+  std::uint64_t start_time = 0;
+  std::string exe;   // the executable's full path; empty when it can't be read
+  std::string comm;  // the kernel's short name of the process
+  // The executable's file name, or the short name when the path is unknown.
+  std::string image_name() const;
+};
+
+// Every live process, zombies left out, sorted by pid.
+std::vector<ProcessInfo> list_processes();
+
+// One process, read the same way; none when it is gone or a zombie.
+std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
+}  // namespace orbel::platform
