@@ -1,12 +1,17 @@
 #pragma once
-// The quiet launch mode: none, "hidden", "minimized" or "behind".
+// The quiet launch mode: none, "hidden", "minimized" or "behind". While set,
+// the next engine start comes up without taking the foreground.
 
 #include <optional>
 #include <string>
 
 namespace orbel {
 
+// A copy of the current mode.
 std::optional<std::string> quiet_mode();
+
+// Sets the mode from a text (trimmed; any word but the three means none) and
+// logs the change; setting the mode it already has does nothing.
 void set_quiet_mode(std::optional<std::string> mode);
 
 }  // namespace orbel

@@ -1,0 +1,30 @@
+#include "core/error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orbel {
+
+std::string system_error_text(int err) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in `buffer`.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return text ? std::string(text) : "error " + std::to_string(err);
+}
+
+Error system_error(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += system_error_text(err);
+  return Error{std::move(text), err};
+}
+
+void fail_fast(const char* why) {
+  std::fputs("fatal: ", stderr);
+  std::fputs(why, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+}  // namespace orbel

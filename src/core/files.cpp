@@ -1,0 +1,91 @@
+#include "core/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/time.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace orbel {
+namespace {
+
+constexpr int kRenameAttempts = 6;
+constexpr std::uint64_t kRenamePauseStepMs = 50;  // 50, 100, 150, 200, 250
+constexpr int kTempNameAttempts = 16;
+
+// A millisecond stamp for temporary names that never repeats within this
+// process, so two writes in one millisecond get different names.
+std::uint64_t unique_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t now = unix_time_ms();
+  std::uint64_t prev = last.load();
+  std::uint64_t next;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+bool is_transient_rename_error(int err) { return err == EBUSY || err == ETXTBSY; }
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto made = platform::create_directories(folder); !made) return made;
+
+  const std::string name = target.filename().string();
+  const std::string pid = std::to_string(platform::current_pid());
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = folder / ("." + name + ".tmp-" + pid + "-" + std::to_string(unique_stamp()));
+    auto written = platform::write_new_file_synced(temp, bytes);
+    if (!written) {
+      // A name left by an earlier process of the same id: take a fresh one.
+      if (written.error().code == EEXIST && attempt + 1 < kTempNameAttempts) continue;
+      if (written.error().code != EEXIST) platform::remove_tree(temp);
+      return written;
+    }
+    if (auto moved = rename_with_retry(temp, target); !moved) {
+      platform::remove_tree(temp);
+      return moved;
+    }
+    platform::sync_directory(folder);
+    return {};
+  }
+}
+
+Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    auto moved = platform::rename_replace(from, to);
+    if (moved || attempt == kRenameAttempts || !is_transient_rename_error(moved.error().code)) return moved;
+    sleep_ms(kRenamePauseStepMs * static_cast<std::uint64_t>(attempt));
+  }
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  return platform::rename_noreplace(from, to);
+}
+
+void remove_path(const fs::path& path) { platform::remove_tree(path); }
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<Json> read_json_file(const fs::path& path, JsonReadOptions options) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto doc = parse_json(*bytes, options);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+bool is_link(const fs::path& path) { return platform::is_symlink(path); }
+
+bool path_exists(const fs::path& path) { return platform::exists_following(path); }
+
+}  // namespace orbel

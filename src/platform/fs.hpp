@@ -1,0 +1,59 @@
+#pragma once
+// File-system operations whose exact OS behaviour matters: exclusive
+// creation, durable writes, renames that replace or refuse to, and link-safe
+// removal. Every descriptor is close-on-exec.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace orbel::platform {
+
+namespace fs = std::filesystem;
+
+// Creates `path` (failing with EEXIST when something is there), writes all
+// bytes and flushes them to disk before closing.
+Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes);
+
+// Flushes a folder's entries (after a rename into it). Best effort.
+void sync_directory(const fs::path& dir);
+
+Result<void> rename_replace(const fs::path& from, const fs::path& to);
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+
+// Removes a file, a link (never its target) or a whole folder tree without
+// following links and without crossing into another mount. Best effort.
+void remove_tree(const fs::path& path);
+
+// Creates the folder and its missing parents; new folders get `mode`.
+Result<void> create_directories(const fs::path& dir, unsigned mode = 0777);
+
+bool is_symlink(const fs::path& path);
+bool exists_following(const fs::path& path);
+
+// A file opened for reading.
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  FileReader(FileReader&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~FileReader();
+
+  Result<void> open(const fs::path& path);
+  // Bytes read; 0 at the end of the file.
+  Result<std::size_t> read(std::span<std::byte> buffer);
+  Result<std::uint64_t> size() const;
+  Result<void> seek(std::uint64_t offset);
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::string> read_whole_file(const fs::path& path);
+
+}  // namespace orbel::platform

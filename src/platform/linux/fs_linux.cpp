@@ -1,0 +1,202 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.hpp"
+
+namespace orbel::platform {
+namespace {
+
+Result<void> errno_result(std::string_view what, const fs::path& path) {
+  int err = errno;
+  return std::unexpected(system_error(std::string(what) + " " + path.string(), err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the entries of the open folder `dir`, never following links and
+// never entering a folder on another device.
+void remove_children(int dir, dev_t device) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* stream = ::fdopendir(copy);
+  if (!stream) {
+    ::close(copy);
+    return;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device) continue;  // a mount point: leave what is behind it
+      int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        remove_children(child, device);
+        ::close(child);
+      }
+      ::unlinkat(dir, entry->d_name, AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
+Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errno_result("create", path);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_result("write", path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return errno_result("flush", path);
+  if (::close(fd.release()) != 0) return errno_result("close", path);
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+Result<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_result("rename to", to);
+  return {};
+}
+
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno_result("rename to", to);
+  }
+  return {};
+}
+
+void remove_tree(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+      remove_children(dir, st.st_dev);
+      ::close(dir);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+Result<void> create_directories(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return errno_result("create folder", dir);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = create_directories(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno_result("create folder", dir);
+  return {};
+}
+
+bool is_symlink(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileReader::open(const fs::path& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return errno_result("open", path);
+  return {};
+}
+
+Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      int err = errno;
+      return std::unexpected(system_error("read", err));
+    }
+  }
+}
+
+Result<std::uint64_t> FileReader::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    return std::unexpected(system_error("stat", err));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> FileReader::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    int err = errno;
+    return std::unexpected(system_error("seek", err));
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  FileReader file;
+  if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
+  std::string bytes;
+  if (auto size = file.size(); size && *size > 0) bytes.reserve(*size);
+  char buffer[65536];
+  for (;;) {
+    auto got = file.read(std::as_writable_bytes(std::span(buffer)));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
+  }
+  return bytes;
+}
+
+}  // namespace orbel::platform
