@@ -1,0 +1,134 @@
+#pragma once
+// The engine's channel endpoint: a local stream socket that only the current
+// user can reach, waits that a run-wide stop event ends at once, and the
+// manual-reset events those waits use.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace orbel::platform {
+
+// The error text of every wait that the stop event ended.
+inline constexpr std::string_view kChannelClosedText = "channel closed";
+
+// A manual-reset event: clear at first, set once and then set for good.
+// Every wait of this header can also end on one.
+class WaitEvent {
+ public:
+  static Result<WaitEvent> create();
+  WaitEvent(WaitEvent&& other) noexcept;
+  WaitEvent& operator=(WaitEvent&& other) noexcept;
+  WaitEvent(const WaitEvent&) = delete;
+  WaitEvent& operator=(const WaitEvent&) = delete;
+  ~WaitEvent();
+
+  void set() const;
+  bool is_set() const;
+
+  int native() const { return fd_; }
+
+ private:
+  explicit WaitEvent(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Waits without a time limit until one of the two events is set.
+Result<void> wait_for_either(const WaitEvent& a, const WaitEvent& b);
+
+// Where the run's socket goes.
+struct EngineSocketPlace {
+  // The preferred folder (the install root's run folder) and the socket's file name.
+  std::filesystem::path folder;
+  std::string name;
+  // When folder/name does not fit a socket address, a private folder is made
+  // under {runtime_folder}/orbel-{root_id}/ instead.
+  std::optional<std::filesystem::path> runtime_folder;
+  std::string root_id;
+};
+
+// The longest socket path the system can bind.
+inline constexpr std::size_t kMaxSocketPathBytes = 107;
+
+class EngineSocketConnection;
+
+// The run's listening socket. Its folder is private to this user (mode 0700,
+// owned by us, no link), the socket itself 0600. The socket file and any
+// folder made for it go away with the listener.
+class EngineSocketListener {
+ public:
+  // Fails before any socket exists when the folder cannot be made private,
+  // and when a live listener already serves the path. A stale socket file
+  // left by an ended process is replaced.
+  static Result<EngineSocketListener> create(const EngineSocketPlace& place);
+  EngineSocketListener(EngineSocketListener&& other) noexcept;
+  EngineSocketListener& operator=(EngineSocketListener&& other) noexcept;
+  EngineSocketListener(const EngineSocketListener&) = delete;
+  EngineSocketListener& operator=(const EngineSocketListener&) = delete;
+  ~EngineSocketListener();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Waits for the next client of this user; a peer of another user is
+  // dropped unseen and the wait goes on. Fails with kChannelClosedText when
+  // `stop` is set.
+  Result<EngineSocketConnection> accept(const WaitEvent& stop) const;
+
+ private:
+  EngineSocketListener() = default;
+  void release();
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path made_folder_;  // removed at the end when we made it
+};
+
+// One accepted client. Closed when destroyed.
+class EngineSocketConnection {
+ public:
+  EngineSocketConnection() = default;
+  EngineSocketConnection(EngineSocketConnection&& other) noexcept;
+  EngineSocketConnection& operator=(EngineSocketConnection&& other) noexcept;
+  EngineSocketConnection(const EngineSocketConnection&) = delete;
+  EngineSocketConnection& operator=(const EngineSocketConnection&) = delete;
+  ~EngineSocketConnection();
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // The peer's process id as the system recorded it at connect; none when
+  // unknown or 0.
+  std::optional<std::uint32_t> peer_pid() const;
+
+  // Some bytes into `buffer`; 0 at the end of the stream. Fails with
+  // kChannelClosedText when `stop` is set.
+  Result<std::size_t> read_some(std::span<char> buffer, const WaitEvent& stop) const;
+
+  // Writes every byte, waiting at most `limit` in all for the peer to take
+  // them. Returns how many bytes went out along with a failure, so a caller
+  // can tell a cut message from one never started.
+  struct WriteFailure {
+    Error error;
+    std::size_t written = 0;
+  };
+  std::expected<void, WriteFailure> write_all(std::string_view bytes, const WaitEvent& stop,
+                                              std::chrono::milliseconds limit) const;
+
+  // Ends both directions: the peer sees the end of the stream, and our
+  // pending and later reads and writes end.
+  void shutdown_both() const;
+  // Ends only our sending direction.
+  void shutdown_send() const;
+
+ private:
+  friend class EngineSocketListener;
+  explicit EngineSocketConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace orbel::platform

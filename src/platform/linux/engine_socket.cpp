@@ -1,0 +1,319 @@
+#include "platform/engine_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace orbel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Error channel_closed() { return Error{std::string(kChannelClosedText), 0}; }
+
+// poll() that retries on EINTR; `timeout_ms` -1 waits without limit.
+// Returns the count of ready entries, 0 at the timeout, -1 with errno set.
+int poll_retry(pollfd* fds, nfds_t count, int timeout_ms) {
+  for (;;) {
+    int rc = ::poll(fds, count, timeout_ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+// Opens (making it when missing) a folder only this user can enter: a real
+// folder, not a link, owned by us, mode 0700. A folder with wider access is
+// narrowed; one that is not ours is refused.
+Result<void> make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(system_error("could not make the channel folder " + folder.string(), errno));
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(system_error("could not open the channel folder " + folder.string(), errno));
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EPERM;
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) {
+    return std::unexpected(system_error("the channel folder " + folder.string() + " can't be made private", err));
+  }
+  // Checked again by the path itself, as the folder the socket will be bound in.
+  struct stat check {};
+  if (::lstat(folder.c_str(), &check) != 0) {
+    return std::unexpected(system_error("the channel folder " + folder.string() + " can't be made private", errno));
+  }
+  if (!S_ISDIR(check.st_mode) || check.st_uid != ::geteuid() || (check.st_mode & 07777) != 0700) {
+    return std::unexpected(system_error("the channel folder " + folder.string() + " can't be made private", EPERM));
+  }
+  return {};
+}
+
+bool fill_address(const fs::path& path, sockaddr_un& addr, socklen_t& len) {
+  const std::string& text = path.native();
+  if (text.size() > kMaxSocketPathBytes || text.empty()) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return true;
+}
+
+// Whether a process still listens on the socket file at `path`.
+bool has_live_listener(const sockaddr_un& addr, socklen_t len) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return true;  // cannot tell: never remove what may be alive
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len);
+  int err = rc == 0 ? 0 : errno;
+  ::close(probe);
+  return !(err == ECONNREFUSED || err == ENOENT);
+}
+
+std::optional<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<WaitEvent> WaitEvent::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(system_error("could not make an event", errno));
+  return WaitEvent(fd);
+}
+
+WaitEvent::WaitEvent(WaitEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WaitEvent& WaitEvent::operator=(WaitEvent&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WaitEvent::~WaitEvent() { close_fd(fd_); }
+
+void WaitEvent::set() const {
+  // Nobody ever reads the counter, so once written the descriptor stays
+  // readable: a manual-reset event that is never reset.
+  std::uint64_t one = 1;
+  for (;;) {
+    ssize_t n = ::write(fd_, &one, sizeof one);
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
+bool WaitEvent::is_set() const {
+  pollfd p{fd_, POLLIN, 0};
+  return poll_retry(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+Result<void> wait_for_either(const WaitEvent& a, const WaitEvent& b) {
+  pollfd fds[2] = {{a.native(), POLLIN, 0}, {b.native(), POLLIN, 0}};
+  if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait", errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+Result<EngineSocketListener> EngineSocketListener::create(const EngineSocketPlace& place) {
+  EngineSocketListener listener;
+  fs::path path = place.folder / place.name;
+  if (path.native().size() <= kMaxSocketPathBytes) {
+    if (auto ok = make_private_folder(place.folder); !ok) return std::unexpected(ok.error());
+  } else {
+    if (!place.runtime_folder || !place.runtime_folder->is_absolute()) {
+      return std::unexpected(system_error("the channel path " + path.string() + " is too long", ENAMETOOLONG));
+    }
+    fs::path base = *place.runtime_folder / ("orbel-" + place.root_id);
+    if (auto ok = make_private_folder(base); !ok) return std::unexpected(ok.error());
+    std::string pattern = (base / "XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(system_error("could not make a channel folder in " + base.string(), errno));
+    }
+    listener.made_folder_ = pattern;
+    if (auto ok = make_private_folder(listener.made_folder_); !ok) return std::unexpected(ok.error());
+    path = listener.made_folder_ / place.name;
+  }
+
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!fill_address(path, addr, len)) {
+    return std::unexpected(system_error("the channel path " + path.string() + " is too long", ENAMETOOLONG));
+  }
+  listener.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener.fd_ < 0) return std::unexpected(system_error("could not make the channel socket", errno));
+
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+  if (::bind(listener.fd_, sa, len) != 0) {
+    int err = errno;
+    if (err != EADDRINUSE) return std::unexpected(system_error("could not bind " + path.string(), err));
+    // A socket file left by an ended process refuses connections; only
+    // such a file is replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || has_live_listener(addr, len)) {
+      return std::unexpected(system_error("could not bind " + path.string(), EADDRINUSE));
+    }
+    ::unlink(path.c_str());
+    if (::bind(listener.fd_, sa, len) != 0) {
+      return std::unexpected(system_error("could not bind " + path.string(), errno));
+    }
+  }
+  listener.path_ = path;
+  // The folder already keeps others out; the mode says the same of the socket.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_, SOMAXCONN) != 0) {
+    return std::unexpected(system_error("could not listen on " + path.string(), errno));
+  }
+  return listener;
+}
+
+EngineSocketListener::EngineSocketListener(EngineSocketListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      made_folder_(std::exchange(other.made_folder_, {})) {}
+
+EngineSocketListener& EngineSocketListener::operator=(EngineSocketListener&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
+    made_folder_ = std::exchange(other.made_folder_, {});
+  }
+  return *this;
+}
+
+EngineSocketListener::~EngineSocketListener() { release(); }
+
+void EngineSocketListener::release() {
+  if (fd_ >= 0 && !path_.empty()) ::unlink(path_.c_str());
+  close_fd(fd_);
+  if (!made_folder_.empty()) ::rmdir(made_folder_.c_str());
+  path_.clear();
+  made_folder_.clear();
+}
+
+Result<EngineSocketConnection> EngineSocketListener::accept(const WaitEvent& stop) const {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.native(), POLLIN, 0}};
+    if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait for a client", errno));
+    if (fds[1].revents != 0) return std::unexpected(channel_closed());
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      return std::unexpected(system_error("could not wait for a client", EBADF));
+    }
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      return std::unexpected(system_error("could not accept a client", err));
+    }
+    // Only this user's processes may talk to the launcher; another user's
+    // client is dropped as if it had never reached the socket.
+    auto cred = peer_credentials(fd);
+    if (!cred || cred->uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    return EngineSocketConnection(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+EngineSocketConnection::EngineSocketConnection(EngineSocketConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+EngineSocketConnection& EngineSocketConnection::operator=(EngineSocketConnection&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+EngineSocketConnection::~EngineSocketConnection() { close_fd(fd_); }
+
+std::optional<std::uint32_t> EngineSocketConnection::peer_pid() const {
+  if (fd_ < 0) return std::nullopt;
+  auto cred = peer_credentials(fd_);
+  if (!cred || cred->pid <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(cred->pid);
+}
+
+Result<std::size_t> EngineSocketConnection::read_some(std::span<char> buffer, const WaitEvent& stop) const {
+  if (fd_ < 0) return std::size_t{0};
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == ECONNRESET || err == ENOTCONN || err == EPIPE) return std::size_t{0};
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(system_error("could not read from the channel", err));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.native(), POLLIN, 0}};
+    if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait on the channel", errno));
+    if (fds[1].revents != 0) return std::unexpected(channel_closed());
+  }
+}
+
+std::expected<void, EngineSocketConnection::WriteFailure> EngineSocketConnection::write_all(
+    std::string_view bytes, const WaitEvent& stop, std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::size_t done = 0;
+  auto failure = [&](Error error) { return std::unexpected(WriteFailure{std::move(error), done}); };
+  if (stop.is_set()) return failure(channel_closed());
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return failure(Error{"failed to write whole buffer", 0});
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return failure(system_error("could not write to the channel", err));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return failure(system_error("could not write to the channel", ETIMEDOUT));
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop.native(), POLLIN, 0}};
+    int rc = poll_retry(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    if (rc < 0) return failure(system_error("could not wait on the channel", errno));
+    if (fds[1].revents != 0) return failure(channel_closed());
+  }
+  return {};
+}
+
+void EngineSocketConnection::shutdown_both() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void EngineSocketConnection::shutdown_send() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace orbel::platform
