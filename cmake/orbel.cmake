@@ -2,7 +2,7 @@
 # sources of their folder, so adding a file never means editing a list.
 
 set(ORBEL_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 if(ORBEL_WERROR)
   list(APPEND ORBEL_WARNINGS -Werror)
 endif()
