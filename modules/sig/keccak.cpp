@@ -1,0 +1,214 @@
+// Keccak-f[1600] and SHAKE128/SHAKE256 (domain suffix 0x1F, final bit 0x80).
+
+#include "sig/keccak.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+#include "sig/sig.h"
+
+// The vector lanes below never cross a non-inlined call by value, so the ABI
+// note about passing 32-byte vectors without AVX does not concern us.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace orbel::sig {
+namespace {
+
+struct KeccakTables {
+  std::array<uint64_t, 24> round_constant{};
+  std::array<int, 25> rho{};      // rotation of lane x + 5y
+  std::array<int, 25> pi_dest{};  // where lane x + 5y lands after pi
+};
+
+// Derived the way the permutation is defined (the rho walk and the rc LFSR),
+// so no hand-copied table can hide a typo.
+constexpr KeccakTables make_tables() {
+  KeccakTables t;
+  int x = 1, y = 0;
+  for (int step = 0; step < 24; ++step) {
+    t.rho[x + 5 * y] = ((step + 1) * (step + 2) / 2) % 64;
+    int next_y = (2 * x + 3 * y) % 5;
+    x = y;
+    y = next_y;
+  }
+  for (int xx = 0; xx < 5; ++xx)
+    for (int yy = 0; yy < 5; ++yy) t.pi_dest[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
+  unsigned lfsr = 1;
+  auto rc_bit = [&lfsr]() {
+    unsigned bit = lfsr & 1;
+    lfsr = (lfsr & 0x80) ? ((lfsr << 1) ^ 0x71) & 0xFF : (lfsr << 1) & 0xFF;
+    return bit;
+  };
+  for (int round = 0; round < 24; ++round) {
+    uint64_t rc = 0;
+    for (int j = 0; j < 7; ++j)
+      if (rc_bit()) rc |= uint64_t{1} << ((1 << j) - 1);
+    t.round_constant[round] = rc;
+  }
+  return t;
+}
+
+constexpr KeccakTables tables = make_tables();
+static_assert(tables.round_constant[0] == 1 && tables.round_constant[23] == 0x8000000080008008ULL);
+
+template <class T>
+[[gnu::always_inline]] inline T rotl(const T& v, int n) {
+  return (v << n) | (v >> ((64 - n) & 63));
+}
+
+template <class T>
+[[gnu::always_inline]] inline void keccak_rounds(T* a) {
+  for (int round = 0; round < 24; ++round) {
+    T c[5], d[5], b[25];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) b[tables.pi_dest[i]] = rotl(T(a[i] ^ d[i % 5]), tables.rho[i]);
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      int row = i - i % 5;
+      a[i] = b[i] ^ (~b[row + (i + 1) % 5] & b[row + (i + 2) % 5]);
+    }
+    a[0] ^= tables.round_constant[round];
+  }
+}
+
+inline uint64_t load64_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void store64_le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void xor_byte(uint64_t* state, size_t index, uint8_t byte) {
+  state[index / 8] ^= uint64_t{byte} << (8 * (index % 8));
+}
+
+inline uint8_t state_byte(const uint64_t* state, size_t index) {
+  return static_cast<uint8_t>(state[index / 8] >> (8 * (index % 8)));
+}
+
+constexpr uint8_t shake_domain = 0x1F;
+
+}  // namespace
+
+using u64x4 = uint64_t __attribute__((vector_size(32)));
+
+// AVX2 is the common case on the machines we run on; the default clone keeps
+// the code runnable everywhere else.
+__attribute__((target_clones("avx2", "default"))) void keccak_f1600_x4(uint64_t state[25][4]) {
+  u64x4 a[25];
+  std::memcpy(a, state, sizeof a);
+  keccak_rounds(a);
+  std::memcpy(state, a, sizeof a);
+}
+
+Shake::Shake(size_t rate_bytes) : state{}, rate(rate_bytes), pos(0), squeezing(false) {}
+
+void Shake::absorb(const uint8_t* in, size_t len) {
+  while (len > 0 && pos != 0) {
+    xor_byte(state, pos++, *in++);
+    --len;
+    if (pos == rate) {
+      keccak_f1600(state);
+      pos = 0;
+    }
+  }
+  while (len >= rate) {
+    for (size_t i = 0; i < rate / 8; ++i) state[i] ^= load64_le(in + 8 * i);
+    keccak_f1600(state);
+    in += rate;
+    len -= rate;
+  }
+  for (size_t i = 0; i < len; ++i) xor_byte(state, pos++, in[i]);
+}
+
+void Shake::finish_absorbing() {
+  xor_byte(state, pos, shake_domain);
+  xor_byte(state, rate - 1, 0x80);
+  keccak_f1600(state);
+  pos = 0;
+  squeezing = true;
+}
+
+void Shake::squeeze(uint8_t* out, size_t len) {
+  if (!squeezing) finish_absorbing();
+  while (len > 0) {
+    if (pos == rate) {
+      keccak_f1600(state);
+      pos = 0;
+    }
+    if (pos == 0 && len >= rate) {
+      for (size_t i = 0; i < rate / 8; ++i) store64_le(out + 8 * i, state[i]);
+      out += rate;
+      len -= rate;
+      pos = rate;
+      continue;
+    }
+    *out++ = state_byte(state, pos++);
+    --len;
+  }
+}
+
+void Shake::squeeze_blocks(uint8_t* out, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) squeeze(out + i * rate, rate);
+}
+
+void Shake::wipe() { sodium_memzero(state, sizeof state); }
+
+void shake128(uint8_t* out, size_t out_len, const uint8_t* in, size_t in_len) {
+  Shake s(shake128_rate);
+  s.absorb(in, in_len);
+  s.squeeze(out, out_len);
+  s.wipe();
+}
+
+ShakeX4::ShakeX4(size_t rate_bytes, const uint8_t* const in[4], size_t len)
+    : state{}, rate(rate_bytes) {
+  size_t done = 0;
+  while (len - done >= rate) {
+    for (int j = 0; j < 4; ++j)
+      for (size_t i = 0; i < rate / 8; ++i) state[i][j] ^= load64_le(in[j] + done + 8 * i);
+    keccak_f1600_x4(state);
+    done += rate;
+  }
+  for (int j = 0; j < 4; ++j) {
+    uint64_t lane[25] = {};
+    for (size_t i = done; i < len; ++i) xor_byte(lane, i - done, in[j][i]);
+    xor_byte(lane, len - done, shake_domain);
+    xor_byte(lane, rate - 1, 0x80);
+    for (size_t i = 0; i < rate / 8; ++i) state[i][j] ^= lane[i];
+    sodium_memzero(lane, sizeof lane);
+  }
+}
+
+void ShakeX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    keccak_f1600_x4(state);
+    for (int j = 0; j < 4; ++j)
+      for (size_t i = 0; i < rate / 8; ++i) store64_le(out[j] + b * rate + 8 * i, state[i][j]);
+  }
+}
+
+void ShakeX4::wipe() { sodium_memzero(state, sizeof state); }
+
+}  // namespace orbel::sig
+
+extern "C" void keccak_f1600(uint64_t state[25]) { orbel::sig::keccak_rounds(state); }
+
+extern "C" void shake256_3(uint8_t* out, size_t out_len, const uint8_t* a, size_t a_len,
+                           const uint8_t* b, size_t b_len, const uint8_t* c, size_t c_len) {
+  orbel::sig::Shake s(orbel::sig::shake256_rate);
+  if (a_len) s.absorb(a, a_len);
+  if (b_len) s.absorb(b, b_len);
+  if (c_len) s.absorb(c, c_len);
+  s.squeeze(out, out_len);
+  s.wipe();
+}

@@ -1,0 +1,704 @@
+// ML-DSA (FIPS 204): key generation from a seed, hedged signing and
+// verification for ML-DSA-44, verification for ML-DSA-65. Pure form with an
+// empty context. Arithmetic in Montgomery form, as the reference code does.
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "sig/keccak.h"
+#include "sig/sig.h"
+
+namespace orbel::sig {
+namespace {
+
+constexpr int N = 256;
+constexpr int32_t Q = 8380417;
+constexpr int D = 13;
+constexpr int32_t QINV = 58728449;  // q^-1 mod 2^32
+constexpr size_t SEED_BYTES = 32;
+constexpr size_t CRH_BYTES = 64;
+constexpr size_t TR_BYTES = 64;
+
+struct Mldsa44 {
+  static constexpr int K = 4, L = 4, ETA = 2, TAU = 39, OMEGA = 80;
+  static constexpr int32_t GAMMA1 = 1 << 17, GAMMA2 = (Q - 1) / 88;
+  static constexpr size_t CTILDE_BYTES = 32;
+};
+
+struct Mldsa65 {
+  static constexpr int K = 6, L = 5, ETA = 4, TAU = 49, OMEGA = 55;
+  static constexpr int32_t GAMMA1 = 1 << 19, GAMMA2 = (Q - 1) / 32;
+  static constexpr size_t CTILDE_BYTES = 48;
+};
+
+template <class P>
+struct Sizes {
+  static constexpr int32_t BETA = P::TAU * P::ETA;
+  static constexpr int Z_BITS = P::GAMMA1 == (1 << 17) ? 18 : 20;
+  static constexpr int W1_BITS = P::GAMMA2 == (Q - 1) / 88 ? 6 : 4;
+  static constexpr int ETA_BITS = P::ETA == 2 ? 3 : 4;
+  static constexpr size_t T1_POLY = 320, T0_POLY = 416;
+  static constexpr size_t Z_POLY = 32 * Z_BITS, W1_POLY = 32 * W1_BITS, ETA_POLY = 32 * ETA_BITS;
+  static constexpr size_t PK = SEED_BYTES + P::K * T1_POLY;
+  static constexpr size_t SK = 2 * SEED_BYTES + TR_BYTES + (P::K + P::L) * ETA_POLY + P::K * T0_POLY;
+  static constexpr size_t SIG = P::CTILDE_BYTES + P::L * Z_POLY + P::OMEGA + P::K;
+};
+
+static_assert(Sizes<Mldsa44>::PK == MLDSA44_PUBLIC_KEY_BYTES);
+static_assert(Sizes<Mldsa44>::SK == MLDSA44_SECRET_KEY_BYTES);
+static_assert(Sizes<Mldsa44>::SIG == MLDSA44_SIGNATURE_BYTES);
+static_assert(Sizes<Mldsa65>::PK == MLDSA65_PUBLIC_KEY_BYTES);
+static_assert(Sizes<Mldsa65>::SIG == MLDSA65_SIGNATURE_BYTES);
+static_assert(Mldsa44::GAMMA1 - Sizes<Mldsa44>::BETA == 130994);
+static_assert(Mldsa65::GAMMA1 - Sizes<Mldsa65>::BETA == 524092);
+
+struct Poly {
+  int32_t c[N];
+};
+
+template <class T>
+void wipe(T& value) {
+  sodium_memzero(&value, sizeof value);
+}
+
+// ---- modular arithmetic and the transform ---------------------------------
+
+constexpr int32_t montgomery_reduce(int64_t a) {
+  int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) *
+                                   static_cast<uint32_t>(QINV));
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * Q) >> 32);
+}
+
+// Representative in about [-6283008, 6283008].
+constexpr int32_t reduce32(int32_t a) {
+  int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * Q;
+}
+
+constexpr int32_t caddq(int32_t a) { return a + ((a >> 31) & Q); }
+
+// zetas[i] = 1753^bitrev8(i) * 2^32 mod q, centred; index 0 is unused.
+constexpr std::array<int32_t, N> make_zetas() {
+  std::array<int32_t, N> z{};
+  for (int i = 0; i < N; ++i) {
+    int rev = 0;
+    for (int b = 0; b < 8; ++b)
+      if (i & (1 << b)) rev |= 1 << (7 - b);
+    int64_t v = 1;
+    for (int e = 0; e < rev; ++e) v = v * 1753 % Q;
+    v = (v << 32) % Q;
+    if (v > Q / 2) v -= Q;
+    z[i] = static_cast<int32_t>(v);
+  }
+  z[0] = 0;
+  return z;
+}
+
+constexpr std::array<int32_t, N> zetas = make_zetas();
+static_assert(zetas[1] == 25847 && zetas[255] == 1976782);
+
+__attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
+  int k = 0;
+  for (int len = 128; len > 0; len >>= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int32_t zeta = zetas[++k];
+      for (int j = start; j < start + len; ++j) {
+        int32_t t = montgomery_reduce(static_cast<int64_t>(zeta) * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+// Inverse transform; the result carries the Montgomery factor 2^32, which
+// cancels the 2^-32 of the pointwise products that precede it.
+__attribute__((target_clones("avx2", "default"))) void invntt_tomont(int32_t* a) {
+  constexpr int32_t f = 41978;  // 2^64 / 256 mod q
+  int k = N;
+  for (int len = 1; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int32_t zeta = -zetas[--k];
+      for (int j = start; j < start + len; ++j) {
+        int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(static_cast<int64_t>(zeta) * (t - a[j + len]));
+      }
+    }
+  }
+  for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(static_cast<int64_t>(f) * a[j]);
+}
+
+void ntt_all(Poly* p, int count) {
+  for (int i = 0; i < count; ++i) ntt(p[i].c);
+}
+
+void invntt_all(Poly* p, int count) {
+  for (int i = 0; i < count; ++i) invntt_tomont(p[i].c);
+}
+
+void reduce_all(Poly* p, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int32_t& v : p[i].c) v = reduce32(v);
+}
+
+void caddq_all(Poly* p, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int32_t& v : p[i].c) v = caddq(v);
+}
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+  for (int j = 0; j < N; ++j) r.c[j] = montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
+}
+
+void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+  for (int j = 0; j < N; ++j) r.c[j] += montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
+}
+
+// 1 when some coefficient has |a| >= bound (a already reduced).
+bool exceeds(const Poly* p, int count, int32_t bound) {
+  for (int i = 0; i < count; ++i)
+    for (int32_t v : p[i].c) {
+      int32_t abs = v - ((v >> 31) & (2 * v));
+      if (abs >= bound) return true;
+    }
+  return false;
+}
+
+// ---- rounding --------------------------------------------------------------
+
+// a in [0, q): a = a1 * 2^d + a0 with a0 in (-2^(d-1), 2^(d-1)].
+inline int32_t power2round(int32_t& a0, int32_t a) {
+  int32_t a1 = (a + (1 << (D - 1)) - 1) >> D;
+  a0 = a - (a1 << D);
+  return a1;
+}
+
+template <class P>
+inline int32_t decompose(int32_t& a0, int32_t a) {
+  int32_t a1 = (a + 127) >> 7;
+  if constexpr (P::GAMMA2 == (Q - 1) / 32) {
+    a1 = (a1 * 1025 + (1 << 21)) >> 22;
+    a1 &= 15;
+  } else {
+    a1 = (a1 * 11275 + (1 << 23)) >> 24;
+    a1 ^= ((43 - a1) >> 31) & a1;
+  }
+  a0 = a - a1 * 2 * P::GAMMA2;
+  a0 -= (((Q - 1) / 2 - a0) >> 31) & Q;
+  return a1;
+}
+
+template <class P>
+inline int32_t use_hint(int32_t a, int32_t hint) {
+  int32_t a0;
+  int32_t a1 = decompose<P>(a0, a);
+  if (hint == 0) return a1;
+  if constexpr (P::GAMMA2 == (Q - 1) / 32) {
+    return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+  } else {
+    if (a0 > 0) return a1 == 43 ? 0 : a1 + 1;
+    return a1 == 0 ? 43 : a1 - 1;
+  }
+}
+
+// Hint for the low part a0 = w0 - c*s2 + c*t0 and the high part a1 = w1.
+template <class P>
+inline int32_t make_hint(int32_t a0, int32_t a1) {
+  return (a0 > P::GAMMA2 || a0 < -P::GAMMA2 || (a0 == -P::GAMMA2 && a1 != 0)) ? 1 : 0;
+}
+
+// ---- bit packing (little-endian bit order, as BitPack defines) -------------
+
+// Stores offset - c (offset != 0) or c itself (offset == 0) in `bits` bits.
+void pack_poly(uint8_t* out, const Poly& p, int bits, int32_t offset) {
+  uint64_t acc = 0;
+  int filled = 0;
+  for (int j = 0; j < N; ++j) {
+    uint32_t v = static_cast<uint32_t>(offset ? offset - p.c[j] : p.c[j]);
+    acc |= static_cast<uint64_t>(v) << filled;
+    filled += bits;
+    while (filled >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      filled -= 8;
+    }
+  }
+}
+
+void unpack_poly(Poly& p, const uint8_t* in, int bits, int32_t offset) {
+  uint64_t acc = 0;
+  int filled = 0;
+  const uint32_t mask = (1u << bits) - 1;
+  for (int j = 0; j < N; ++j) {
+    while (filled < bits) {
+      acc |= static_cast<uint64_t>(*in++) << filled;
+      filled += 8;
+    }
+    int32_t v = static_cast<int32_t>(acc & mask);
+    acc >>= bits;
+    filled -= bits;
+    p.c[j] = offset ? offset - v : v;
+  }
+}
+
+template <class P>
+void pack_hint(uint8_t* out, const Poly* h) {
+  std::memset(out, 0, P::OMEGA + P::K);
+  int index = 0;
+  for (int i = 0; i < P::K; ++i) {
+    for (int j = 0; j < N; ++j)
+      if (h[i].c[j] != 0) out[index++] = static_cast<uint8_t>(j);
+    out[P::OMEGA + i] = static_cast<uint8_t>(index);
+  }
+}
+
+// HintBitUnpack: indices strictly increasing within a polynomial, counts not
+// decreasing and at most omega, unused index bytes zero; otherwise refused.
+template <class P>
+bool unpack_hint(Poly* h, const uint8_t* in) {
+  int index = 0;
+  for (int i = 0; i < P::K; ++i) {
+    std::memset(h[i].c, 0, sizeof h[i].c);
+    const int end = in[P::OMEGA + i];
+    if (end < index || end > P::OMEGA) return false;
+    for (int j = index; j < end; ++j) {
+      if (j > index && in[j - 1] >= in[j]) return false;
+      h[i].c[in[j]] = 1;
+    }
+    index = end;
+  }
+  for (int j = index; j < P::OMEGA; ++j)
+    if (in[j] != 0) return false;
+  return true;
+}
+
+// ---- samplers ---------------------------------------------------------------
+
+int rej_uniform(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; ctr < N && pos + 3 <= len; pos += 3) {
+    uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) | (uint32_t{buf[pos + 2]} << 16);
+    t &= 0x7FFFFF;
+    if (t < static_cast<uint32_t>(Q)) a[ctr++] = static_cast<int32_t>(t);
+  }
+  return ctr;
+}
+
+// CoeffFromHalfByte for eta = 2.
+int rej_eta2(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; ctr < N && pos < len; ++pos) {
+    uint32_t t0 = buf[pos] & 0x0F;
+    uint32_t t1 = buf[pos] >> 4;
+    if (t0 < 15) a[ctr++] = 2 - static_cast<int32_t>(t0 % 5);
+    if (t1 < 15 && ctr < N) a[ctr++] = 2 - static_cast<int32_t>(t1 % 5);
+  }
+  return ctr;
+}
+
+constexpr size_t UNIFORM_FIRST_BLOCKS = 5;  // 840 bytes: enough for 256 coefficients most of the time
+
+// RejNTTPoly for up to four matrix entries at once; entry e is row e / L,
+// column e % L, seeded with rho ‖ column ‖ row.
+template <class P>
+void expand_a_batch(Poly* const out[4], int first_entry, int count, const uint8_t rho[32]) {
+  uint8_t seeds[4][SEED_BYTES + 2];
+  const uint8_t* in[4];
+  for (int j = 0; j < 4; ++j) {
+    int e = first_entry + (j < count ? j : count - 1);
+    std::memcpy(seeds[j], rho, SEED_BYTES);
+    seeds[j][SEED_BYTES] = static_cast<uint8_t>(e % P::L);
+    seeds[j][SEED_BYTES + 1] = static_cast<uint8_t>(e / P::L);
+    in[j] = seeds[j];
+  }
+  ShakeX4 x(shake128_rate, in, sizeof seeds[0]);
+  alignas(8) uint8_t buf[4][UNIFORM_FIRST_BLOCKS * shake128_rate];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  x.squeeze_blocks(bufs, UNIFORM_FIRST_BLOCKS);
+  int ctr[4];
+  bool more = false;
+  for (int j = 0; j < count; ++j) {
+    ctr[j] = rej_uniform(out[j]->c, 0, buf[j], sizeof buf[j]);
+    more |= ctr[j] < N;
+  }
+  while (more) {
+    x.squeeze_blocks(bufs, 1);
+    more = false;
+    for (int j = 0; j < count; ++j) {
+      if (ctr[j] < N) ctr[j] = rej_uniform(out[j]->c, ctr[j], buf[j], shake128_rate);
+      more |= ctr[j] < N;
+    }
+  }
+}
+
+template <class P>
+void expand_a(Poly (&mat)[P::K][P::L], const uint8_t rho[32]) {
+  constexpr int entries = P::K * P::L;
+  for (int e = 0; e < entries; e += 4) {
+    int count = entries - e < 4 ? entries - e : 4;
+    Poly* out[4];
+    for (int j = 0; j < 4; ++j) {
+      int k = e + (j < count ? j : 0);
+      out[j] = &mat[k / P::L][k % P::L];
+    }
+    expand_a_batch<P>(out, e, count, rho);
+  }
+}
+
+// Seeds of the form seed64 ‖ nonce (16-bit little-endian), four at once.
+struct NonceSeeds {
+  uint8_t bytes[4][CRH_BYTES + 2];
+  const uint8_t* in[4];
+
+  NonceSeeds(const uint8_t seed[CRH_BYTES], unsigned first_nonce) {
+    for (int j = 0; j < 4; ++j) {
+      std::memcpy(bytes[j], seed, CRH_BYTES);
+      bytes[j][CRH_BYTES] = static_cast<uint8_t>((first_nonce + j) & 0xFF);
+      bytes[j][CRH_BYTES + 1] = static_cast<uint8_t>((first_nonce + j) >> 8);
+      in[j] = bytes[j];
+    }
+  }
+  ~NonceSeeds() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+// RejBoundedPoly (eta = 2) for four polynomials with nonces first..first+3.
+void expand_s4(Poly* out, const uint8_t rho_prime[CRH_BYTES], unsigned first_nonce) {
+  NonceSeeds seeds(rho_prime, first_nonce);
+  ShakeX4 x(shake256_rate, seeds.in, sizeof seeds.bytes[0]);
+  alignas(8) uint8_t buf[4][shake256_rate];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  int ctr[4] = {0, 0, 0, 0};
+  for (bool more = true; more;) {
+    x.squeeze_blocks(bufs, 1);
+    more = false;
+    for (int j = 0; j < 4; ++j) {
+      if (ctr[j] < N) ctr[j] = rej_eta2(out[j].c, ctr[j], buf[j], shake256_rate);
+      more |= ctr[j] < N;
+    }
+  }
+  x.wipe();
+  wipe(buf);
+}
+
+// ExpandMask for four polynomials with nonces kappa..kappa+3.
+template <class P>
+void expand_mask4(Poly* out, const uint8_t rho_pp[CRH_BYTES], unsigned kappa) {
+  constexpr size_t bytes = Sizes<P>::Z_POLY;
+  constexpr size_t blocks = (bytes + shake256_rate - 1) / shake256_rate;
+  NonceSeeds seeds(rho_pp, kappa);
+  ShakeX4 x(shake256_rate, seeds.in, sizeof seeds.bytes[0]);
+  alignas(8) uint8_t buf[4][blocks * shake256_rate];
+  uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  x.squeeze_blocks(bufs, blocks);
+  for (int j = 0; j < 4; ++j) unpack_poly(out[j], buf[j], Sizes<P>::Z_BITS, P::GAMMA1);
+  x.wipe();
+  wipe(buf);
+}
+
+template <class P>
+void sample_in_ball(Poly& c, const uint8_t* ctilde) {
+  Shake s(shake256_rate);
+  s.absorb(ctilde, P::CTILDE_BYTES);
+  uint8_t buf[shake256_rate];
+  s.squeeze(buf, sizeof buf);
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
+  size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = N - P::TAU; i < N; ++i) {
+    unsigned b;
+    do {
+      if (pos >= sizeof buf) {
+        s.squeeze(buf, sizeof buf);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > static_cast<unsigned>(i));
+    c.c[i] = c.c[b];
+    c.c[b] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+  }
+  s.wipe();
+  wipe(buf);
+}
+
+// mu = H(tr ‖ 0 ‖ 0 ‖ M, 64): the pure form with an empty context.
+void message_representative(uint8_t mu[CRH_BYTES], const uint8_t tr[TR_BYTES],
+                            const uint8_t* msg, size_t len) {
+  static constexpr uint8_t pure_empty_context[2] = {0, 0};
+  Shake s(shake256_rate);
+  s.absorb(tr, TR_BYTES);
+  s.absorb(pure_empty_context, 2);
+  if (len) s.absorb(msg, len);
+  s.squeeze(mu, CRH_BYTES);
+  s.wipe();
+}
+
+// ---- verification -----------------------------------------------------------
+
+template <class P>
+int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t* sig) {
+  using S = Sizes<P>;
+  struct Work {
+    Poly z[P::L];
+    Poly h[P::K];
+    Poly t1[P::K];
+    Poly w[P::K];
+    Poly a[4];
+    Poly c;
+    uint8_t w1_packed[P::K * S::W1_POLY];
+  } wk;
+
+  const uint8_t* ctilde = sig;
+  for (int i = 0; i < P::L; ++i)
+    unpack_poly(wk.z[i], sig + P::CTILDE_BYTES + i * S::Z_POLY, S::Z_BITS, P::GAMMA1);
+  if (!unpack_hint<P>(wk.h, sig + P::CTILDE_BYTES + P::L * S::Z_POLY)) return 0;
+  if (exceeds(wk.z, P::L, P::GAMMA1 - S::BETA)) return 0;
+
+  uint8_t tr[TR_BYTES], mu[CRH_BYTES];
+  shake256_3(tr, sizeof tr, pk, S::PK, nullptr, 0, nullptr, 0);
+  message_representative(mu, tr, msg, msg_len);
+
+  sample_in_ball<P>(wk.c, ctilde);
+  ntt(wk.c.c);
+  ntt_all(wk.z, P::L);
+  for (int i = 0; i < P::K; ++i) {
+    unpack_poly(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY, 10, 0);
+    for (int32_t& v : wk.t1[i].c) v <<= D;
+  }
+  ntt_all(wk.t1, P::K);
+
+  // w = A·z - c·t1·2^d, with A streamed four entries at a time.
+  for (int i = 0; i < P::K; ++i) {
+    pointwise(wk.w[i], wk.c, wk.t1[i]);
+    for (int32_t& v : wk.w[i].c) v = -v;
+  }
+  constexpr int entries = P::K * P::L;
+  for (int e = 0; e < entries; e += 4) {
+    int count = entries - e < 4 ? entries - e : 4;
+    Poly* out[4] = {&wk.a[0], &wk.a[1], &wk.a[2], &wk.a[3]};
+    expand_a_batch<P>(out, e, count, pk);
+    for (int j = 0; j < count; ++j)
+      pointwise_acc(wk.w[(e + j) / P::L], wk.a[j], wk.z[(e + j) % P::L]);
+  }
+  reduce_all(wk.w, P::K);
+  invntt_all(wk.w, P::K);
+  caddq_all(wk.w, P::K);
+  for (int i = 0; i < P::K; ++i) {
+    for (int j = 0; j < N; ++j) wk.w[i].c[j] = use_hint<P>(wk.w[i].c[j], wk.h[i].c[j]);
+    pack_poly(wk.w1_packed + i * S::W1_POLY, wk.w[i], S::W1_BITS, 0);
+  }
+
+  uint8_t ctilde2[P::CTILDE_BYTES];
+  shake256_3(ctilde2, sizeof ctilde2, mu, sizeof mu, wk.w1_packed, sizeof wk.w1_packed, nullptr, 0);
+  return sodium_memcmp(ctilde, ctilde2, P::CTILDE_BYTES) == 0 ? 1 : 0;
+}
+
+// ---- ML-DSA-44 key generation and signing -----------------------------------
+
+using P44 = Mldsa44;
+using S44 = Sizes<P44>;
+
+void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
+  struct Work {
+    uint8_t expanded[2 * SEED_BYTES + CRH_BYTES];  // rho ‖ rho' ‖ K
+    uint8_t tr[TR_BYTES];
+    Poly mat[P44::K][P44::L];
+    Poly s1[P44::L], s1_hat[P44::L], s2[P44::K];
+    Poly t[P44::K], t0[P44::K];
+  } wk;
+  static constexpr uint8_t dims[2] = {P44::K, P44::L};
+  shake256_3(wk.expanded, sizeof wk.expanded, seed, SEED_BYTES, dims, 2, nullptr, 0);
+  const uint8_t* rho = wk.expanded;
+  const uint8_t* rho_prime = wk.expanded + SEED_BYTES;
+  const uint8_t* key = wk.expanded + SEED_BYTES + CRH_BYTES;
+
+  static_assert(P44::K == 4 && P44::L == 4, "s1 and s2 are drawn four at a time");
+  expand_s4(wk.s1, rho_prime, 0);
+  expand_s4(wk.s2, rho_prime, P44::L);
+  expand_a<P44>(wk.mat, rho);
+
+  std::memcpy(wk.s1_hat, wk.s1, sizeof wk.s1);
+  ntt_all(wk.s1_hat, P44::L);
+  for (int i = 0; i < P44::K; ++i) {
+    std::memset(wk.t[i].c, 0, sizeof wk.t[i].c);
+    for (int j = 0; j < P44::L; ++j) pointwise_acc(wk.t[i], wk.mat[i][j], wk.s1_hat[j]);
+  }
+  reduce_all(wk.t, P44::K);
+  invntt_all(wk.t, P44::K);
+  for (int i = 0; i < P44::K; ++i)
+    for (int j = 0; j < N; ++j) wk.t[i].c[j] = caddq(wk.t[i].c[j] + wk.s2[i].c[j]);
+  for (int i = 0; i < P44::K; ++i)
+    for (int j = 0; j < N; ++j) wk.t[i].c[j] = power2round(wk.t0[i].c[j], wk.t[i].c[j]);
+
+  std::memcpy(pk, rho, SEED_BYTES);
+  for (int i = 0; i < P44::K; ++i) pack_poly(pk + SEED_BYTES + i * S44::T1_POLY, wk.t[i], 10, 0);
+  shake256_3(wk.tr, sizeof wk.tr, pk, S44::PK, nullptr, 0, nullptr, 0);
+
+  uint8_t* out = sk;
+  std::memcpy(out, rho, SEED_BYTES);
+  out += SEED_BYTES;
+  std::memcpy(out, key, SEED_BYTES);
+  out += SEED_BYTES;
+  std::memcpy(out, wk.tr, TR_BYTES);
+  out += TR_BYTES;
+  for (int i = 0; i < P44::L; ++i, out += S44::ETA_POLY)
+    pack_poly(out, wk.s1[i], S44::ETA_BITS, P44::ETA);
+  for (int i = 0; i < P44::K; ++i, out += S44::ETA_POLY)
+    pack_poly(out, wk.s2[i], S44::ETA_BITS, P44::ETA);
+  for (int i = 0; i < P44::K; ++i, out += S44::T0_POLY)
+    pack_poly(out, wk.t0[i], D, 1 << (D - 1));
+  wipe(wk);
+}
+
+void* checked_malloc(size_t size) {
+  void* p = std::malloc(size);
+  if (p == nullptr) std::abort();
+  return p;
+}
+
+// Working storage of one signing attempt; all of it depends on the secret key.
+struct Attempt {
+  Poly y[P44::L], z[P44::L];
+  Poly w1[P44::K], w0[P44::K], h[P44::K];
+  Poly c;
+  uint8_t w1_packed[P44::K * S44::W1_POLY];
+};
+
+int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], const uint8_t* msg,
+           size_t msg_len, uint8_t* sig) {
+  uint8_t* sk = static_cast<uint8_t*>(checked_malloc(S44::SK));
+  struct Work {
+    uint8_t pk[S44::PK];
+    uint8_t mu[CRH_BYTES];
+    uint8_t rho_pp[CRH_BYTES];
+    Poly mat[P44::K][P44::L];
+    Poly s1[P44::L], s2[P44::K], t0[P44::K];
+    Attempt at;
+  } wk;
+  keygen44(wk.pk, sk, seed);
+
+  const uint8_t* rho = sk;
+  const uint8_t* key = sk + SEED_BYTES;
+  const uint8_t* tr = sk + 2 * SEED_BYTES;
+  const uint8_t* packed = sk + 2 * SEED_BYTES + TR_BYTES;
+  for (int i = 0; i < P44::L; ++i, packed += S44::ETA_POLY)
+    unpack_poly(wk.s1[i], packed, S44::ETA_BITS, P44::ETA);
+  for (int i = 0; i < P44::K; ++i, packed += S44::ETA_POLY)
+    unpack_poly(wk.s2[i], packed, S44::ETA_BITS, P44::ETA);
+  for (int i = 0; i < P44::K; ++i, packed += S44::T0_POLY)
+    unpack_poly(wk.t0[i], packed, D, 1 << (D - 1));
+
+  message_representative(wk.mu, tr, msg, msg_len);
+  {
+    Shake s(shake256_rate);
+    s.absorb(key, SEED_BYTES);
+    s.absorb(rnd, MLDSA_RND_BYTES);
+    s.absorb(wk.mu, CRH_BYTES);
+    s.squeeze(wk.rho_pp, CRH_BYTES);
+    s.wipe();
+  }
+  expand_a<P44>(wk.mat, rho);
+  sodium_memzero(sk, S44::SK);
+  std::free(sk);
+
+  ntt_all(wk.s1, P44::L);
+  ntt_all(wk.s2, P44::K);
+  ntt_all(wk.t0, P44::K);
+
+  static_assert(P44::L == 4, "the mask is drawn four polynomials at a time");
+  constexpr int32_t beta = S44::BETA;
+  int result = 0;
+  Attempt& at = wk.at;
+  for (unsigned attempt = 0; attempt < MLDSA44_MAX_SIGN_ATTEMPTS; ++attempt) {
+    wipe(at);
+    expand_mask4<P44>(at.y, wk.rho_pp, P44::L * attempt);
+    std::memcpy(at.z, at.y, sizeof at.y);
+    ntt_all(at.z, P44::L);
+    for (int i = 0; i < P44::K; ++i) {
+      std::memset(at.w1[i].c, 0, sizeof at.w1[i].c);
+      for (int j = 0; j < P44::L; ++j) pointwise_acc(at.w1[i], wk.mat[i][j], at.z[j]);
+    }
+    reduce_all(at.w1, P44::K);
+    invntt_all(at.w1, P44::K);
+    caddq_all(at.w1, P44::K);
+    for (int i = 0; i < P44::K; ++i) {
+      for (int j = 0; j < N; ++j) at.w1[i].c[j] = decompose<P44>(at.w0[i].c[j], at.w1[i].c[j]);
+      pack_poly(at.w1_packed + i * S44::W1_POLY, at.w1[i], S44::W1_BITS, 0);
+    }
+    shake256_3(sig, P44::CTILDE_BYTES, wk.mu, CRH_BYTES, at.w1_packed, sizeof at.w1_packed,
+               nullptr, 0);
+    sample_in_ball<P44>(at.c, sig);
+    ntt(at.c.c);
+
+    for (int j = 0; j < P44::L; ++j) pointwise(at.z[j], at.c, wk.s1[j]);
+    invntt_all(at.z, P44::L);
+    for (int j = 0; j < P44::L; ++j)
+      for (int n = 0; n < N; ++n) at.z[j].c[n] += at.y[j].c[n];
+    reduce_all(at.z, P44::L);
+    if (exceeds(at.z, P44::L, P44::GAMMA1 - beta)) continue;
+
+    for (int i = 0; i < P44::K; ++i) pointwise(at.h[i], at.c, wk.s2[i]);
+    invntt_all(at.h, P44::K);
+    for (int i = 0; i < P44::K; ++i)
+      for (int n = 0; n < N; ++n) at.w0[i].c[n] -= at.h[i].c[n];
+    reduce_all(at.w0, P44::K);
+    if (exceeds(at.w0, P44::K, P44::GAMMA2 - beta)) continue;
+
+    for (int i = 0; i < P44::K; ++i) pointwise(at.h[i], at.c, wk.t0[i]);
+    invntt_all(at.h, P44::K);
+    reduce_all(at.h, P44::K);
+    if (exceeds(at.h, P44::K, P44::GAMMA2)) continue;
+
+    int hints = 0;
+    for (int i = 0; i < P44::K; ++i)
+      for (int n = 0; n < N; ++n) {
+        at.h[i].c[n] = make_hint<P44>(at.w0[i].c[n] + at.h[i].c[n], at.w1[i].c[n]);
+        hints += at.h[i].c[n];
+      }
+    if (hints > P44::OMEGA) continue;
+
+    for (int j = 0; j < P44::L; ++j)
+      pack_poly(sig + P44::CTILDE_BYTES + j * S44::Z_POLY, at.z[j], S44::Z_BITS, P44::GAMMA1);
+    pack_hint<P44>(sig + P44::CTILDE_BYTES + P44::L * S44::Z_POLY, at.h);
+    result = 1;
+    break;
+  }
+  if (!result) std::memset(sig, 0, S44::SIG);
+  wipe(wk);
+  return result;
+}
+
+}  // namespace
+}  // namespace orbel::sig
+
+using namespace orbel::sig;
+
+extern "C" void mldsa44_keygen_from_seed(uint8_t public_key[1312], uint8_t secret_key[2560],
+                                         const uint8_t seed[32]) {
+  keygen44(public_key, secret_key, seed);
+}
+
+extern "C" int mldsa44_public_key_from_seed(const uint8_t seed[32], uint8_t public_key[1312]) {
+  uint8_t sk[MLDSA44_SECRET_KEY_BYTES];
+  keygen44(public_key, sk, seed);
+  sodium_memzero(sk, sizeof sk);
+  return 1;
+}
+
+extern "C" int mldsa44_sign(const uint8_t seed[32], const uint8_t rnd[32], const uint8_t* message,
+                            size_t message_len, uint8_t signature[2420]) {
+  return sign44(seed, rnd, message, message_len, signature);
+}
+
+extern "C" int mldsa44_verify(const uint8_t public_key[1312], const uint8_t* message,
+                              size_t message_len, const uint8_t signature[2420]) {
+  return verify<Mldsa44>(public_key, message, message_len, signature);
+}
+
+extern "C" int mldsa65_verify(const uint8_t public_key[1952], const uint8_t* message,
+                              size_t message_len, const uint8_t signature[3309]) {
+  return verify<Mldsa65>(public_key, message, message_len, signature);
+}

@@ -1,0 +1,61 @@
+// Helpers shared by the signature tests: hex, fixture files, heap results.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sigtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes from_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
+  Bytes out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+inline std::string to_hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline nlohmann::json read_json(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+inline std::string wycheproof(const std::string& name) {
+  return std::string(ORBEL_SHARED_DIR) + "/testdata/wycheproof/" + name;
+}
+
+inline std::string fixture(const std::string& name) {
+  return std::string(ORBEL_SOURCE_DIR) + "/tests/fixtures/sig/" + name;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Heap = std::unique_ptr<T, FreeDeleter>;
+
+}  // namespace sigtest
