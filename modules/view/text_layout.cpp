@@ -324,14 +324,28 @@ void draw_line_clipped(UiState* s, const DrawOps* ops, TextStyle style, float x,
                        const char* text, int32_t length, float max_width) {
     (void)s;
     if (!text || length <= 0 || !ops || !ops->draw_text) return;
-    if (text_fits(ops, style, text, length, max_width + 0.01f)) {
+    std::string cut;
+    if (!orbel::view::clip_line(ops, style, text, length, max_width, &cut)) {
         ops->draw_text(ops->user_data, style, x, baseline, color, text, length);
         return;
     }
-    const float reserve = ui_measure(ops, style, kEllipsis, kEllipsisBytes);
-    const int32_t kept = fit_prefix(ops, style, text, length, max_width, reserve);
-    const std::string cut = with_ellipsis(text, kept);
     ops->draw_text(ops->user_data, style, x, baseline, color, cut.data(), static_cast<int32_t>(cut.size()));
 }
 
 }  // extern "C"
+
+namespace orbel::view {
+
+bool clip_line(const DrawOps* ops, TextStyle style, const char* text, int32_t length, float max_width,
+               std::string* cut) {
+    // The small allowance keeps a text measured at exactly its room from
+    // losing its last character to rounding.
+    constexpr float kFitAllowance = 0.01f;
+    if (!text || length <= 0 || text_fits(ops, style, text, length, max_width + kFitAllowance)) return false;
+    const float reserve = ui_measure(ops, style, kEllipsis, kEllipsisBytes);
+    const int32_t kept = fit_prefix(ops, style, text, length, max_width, reserve);
+    *cut = with_ellipsis(text, kept);
+    return true;
+}
+
+}  // namespace orbel::view

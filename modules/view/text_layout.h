@@ -56,6 +56,18 @@ int32_t text_fits(const DrawOps* ops, TextStyle style, const char* text, int32_t
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace orbel::view {
+
+// When the text is wider than max_width, stores in *cut the longest prefix
+// that fits with an ellipsis after it (less its trailing spaces) and returns
+// true; otherwise returns false and the text is shown whole.
+bool clip_line(const DrawOps* ops, TextStyle style, const char* text, int32_t length, float max_width,
+               std::string* cut);
+
+}  // namespace orbel::view
 #endif
 
 #endif
