@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orbel-files-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ParseJson, StrictReading) {
+  EXPECT_TRUE(parse_json(R"({"a":1,"b":[true,null]})"));
+  EXPECT_FALSE(parse_json(R"({"a":1} x)")) << "trailing text";
+  EXPECT_FALSE(parse_json(R"({"a":1,})"));
+  EXPECT_FALSE(parse_json(""));
+  EXPECT_TRUE(parse_json(R"({"a":1,"a":2})")) << "duplicates pass unless refused";
+  auto dup = parse_json(R"({"x":{"a":1,"a":2}})", {.refuse_duplicate_keys = true});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().text.find("duplicate key \"a\""), std::string::npos);
+  EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2}])", {.refuse_duplicate_keys = true})) << "same key in sibling objects";
+}
+
+TEST(ParseJson, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parse_json(nested(100000))) << "a deep document is refused, not a stack overflow";
+}
+
+TEST(ParseJson, ExactIntegerKinds) {
+  auto doc = *parse_json(R"({"u":18446744073709551615,"n":-1,"f":1.0,"big":4294967296,"i":9223372036854775808})");
+  EXPECT_TRUE(json_is_u64(doc["u"]));
+  EXPECT_FALSE(json_is_u64(doc["n"]));
+  EXPECT_TRUE(json_is_i64(doc["n"]));
+  EXPECT_FALSE(json_is_u64(doc["f"])) << "1.0 is not an integer";
+  EXPECT_FALSE(json_is_i64(doc["f"]));
+  EXPECT_FALSE(json_is_u32(doc["big"]));
+  EXPECT_FALSE(json_is_i64(doc["i"]));
+}
+
+TEST(JsonWriters, InsertionOrderCompactAndPretty) {
+  Json doc;
+  doc["zeta"] = 1;
+  doc["alpha"] = nullptr;
+  doc["list"] = Json::array({1, "two"});
+  EXPECT_EQ(json_compact(doc), R"({"zeta":1,"alpha":null,"list":[1,"two"]})");
+  EXPECT_EQ(json_pretty(doc), "{\n  \"zeta\": 1,\n  \"alpha\": null,\n  \"list\": [\n    1,\n    \"two\"\n  ]\n}");
+}
+
+TEST(WriteFileAtomic, CreatesFoldersReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path target = dir.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "one"));
+  ASSERT_TRUE(write_file_atomic(target, "two"));
+  EXPECT_EQ(read_file_bytes(target), "two");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomic, ManyWritersInOneMillisecondAllLand) {
+  TempDir dir;
+  fs::path target = dir.path() / "busy.json";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!write_file_atomic(target, std::string(100, static_cast<char>('a' + t)))) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto bytes = read_file_bytes(target);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(100, (*bytes)[0])) << "never a mix of two writes";
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  fs::path target = dir.path() / "t";
+  fs::create_directories(target / "occupied");  // a non-empty folder cannot be replaced by a file
+  std::ofstream(target / "occupied" / "x") << "x";
+  auto written = write_file_atomic(target, "new");
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_directory(target));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "t");
+}
+
+TEST(RenameNoReplace, RefusesAnEmptyFolderTarget) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "from");
+  fs::create_directories(dir.path() / "to");
+  auto moved = rename_no_replace(dir.path() / "from", dir.path() / "to");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, EEXIST);
+  EXPECT_TRUE(fs::exists(dir.path() / "from"));
+}
+
+TEST(RemovePath, RemovesLinksNeverTheirTargets) {
+  TempDir dir;
+  fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "sub");
+  std::ofstream(tree / "sub" / "file") << "x";
+  fs::create_directory_symlink(outside, tree / "sub" / "link");
+  fs::create_directory_symlink(outside, dir.path() / "toplink");
+
+  remove_path(dir.path() / "toplink");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "toplink")));
+  remove_path(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  remove_path(dir.path() / "nothing-here");  // no error for a missing path
+}
+
+TEST(ReadJsonFile, NoneForMissingUnreadableOrMalformed) {
+  TempDir dir;
+  EXPECT_EQ(read_json_file(dir.path() / "missing"), std::nullopt);
+  std::ofstream(dir.path() / "bad") << "{";
+  EXPECT_EQ(read_json_file(dir.path() / "bad"), std::nullopt);
+  std::ofstream(dir.path() / "good") << R"({"k":"v"})";
+  EXPECT_EQ((*read_json_file(dir.path() / "good"))["k"], "v");
+}
+
+}  // namespace
+}  // namespace orbel
