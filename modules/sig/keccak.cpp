@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "sig/sig.h"
@@ -77,14 +78,18 @@ template <class T>
   }
 }
 
+// Lanes are little-endian; memcpy keeps these single moves on the machines we
+// build for, where a byte loop would be reloaded after every (aliasing) store.
 inline uint64_t load64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
 inline void store64_le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 inline void xor_byte(uint64_t* state, size_t index, uint8_t byte) {

@@ -100,18 +100,48 @@ constexpr std::array<int32_t, N> make_zetas() {
 constexpr std::array<int32_t, N> zetas = make_zetas();
 static_assert(zetas[1] == 25847 && zetas[255] == 1976782);
 
-__attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
-  int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const int32_t zeta = zetas[++k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = montgomery_reduce(static_cast<int64_t>(zeta) * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+// One layer of butterflies; Len is a constant so that the inner loop has a
+// fixed trip count and the compiler turns it into vector code.
+template <int Len>
+[[gnu::always_inline]] inline void ntt_layer(int32_t* a, int& k) {
+  for (int start = 0; start < N; start += 2 * Len) {
+    const int32_t zeta = zetas[++k];
+    int32_t* lo = a + start;
+    int32_t* hi = a + start + Len;
+    for (int j = 0; j < Len; ++j) {
+      int32_t t = montgomery_reduce(static_cast<int64_t>(zeta) * hi[j]);
+      hi[j] = lo[j] - t;
+      lo[j] = lo[j] + t;
     }
   }
+}
+
+template <int Len>
+[[gnu::always_inline]] inline void invntt_layer(int32_t* a, int& k) {
+  for (int start = 0; start < N; start += 2 * Len) {
+    const int32_t zeta = -zetas[--k];
+    int32_t* lo = a + start;
+    int32_t* hi = a + start + Len;
+    for (int j = 0; j < Len; ++j) {
+      int32_t t = lo[j];
+      lo[j] = t + hi[j];
+      hi[j] = montgomery_reduce(static_cast<int64_t>(zeta) * (t - hi[j]));
+    }
+  }
+}
+
+// AVX2 is the common case on the machines we run on; the default clone keeps
+// the code runnable everywhere else.
+__attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
+  int k = 0;
+  ntt_layer<128>(a, k);
+  ntt_layer<64>(a, k);
+  ntt_layer<32>(a, k);
+  ntt_layer<16>(a, k);
+  ntt_layer<8>(a, k);
+  ntt_layer<4>(a, k);
+  ntt_layer<2>(a, k);
+  ntt_layer<1>(a, k);
 }
 
 // Inverse transform; the result carries the Montgomery factor 2^32, which
@@ -119,16 +149,14 @@ __attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
 __attribute__((target_clones("avx2", "default"))) void invntt_tomont(int32_t* a) {
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
   int k = N;
-  for (int len = 1; len < N; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const int32_t zeta = -zetas[--k];
-      for (int j = start; j < start + len; ++j) {
-        int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(static_cast<int64_t>(zeta) * (t - a[j + len]));
-      }
-    }
-  }
+  invntt_layer<1>(a, k);
+  invntt_layer<2>(a, k);
+  invntt_layer<4>(a, k);
+  invntt_layer<8>(a, k);
+  invntt_layer<16>(a, k);
+  invntt_layer<32>(a, k);
+  invntt_layer<64>(a, k);
+  invntt_layer<128>(a, k);
   for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(static_cast<int64_t>(f) * a[j]);
 }
 
@@ -150,11 +178,12 @@ void caddq_all(Poly* p, int count) {
     for (int32_t& v : p[i].c) v = caddq(v);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
+__attribute__((target_clones("avx2", "default"))) void pointwise(Poly& r, const Poly& a, const Poly& b) {
   for (int j = 0; j < N; ++j) r.c[j] = montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
 }
 
-void pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+__attribute__((target_clones("avx2", "default"))) void pointwise_acc(Poly& r, const Poly& a,
+                                                                       const Poly& b) {
   for (int j = 0; j < N; ++j) r.c[j] += montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
 }
 
