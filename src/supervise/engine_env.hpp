@@ -60,11 +60,4 @@ void add_quiet_env(EnvList& env);
 std::optional<std::string> release_namespace(const EngineEnvInput& input,
                                              const std::optional<std::string>& own_namespace);
 
-namespace supervise {
-// The quiet relaunch mode's writer: "hidden", "minimized" or "behind" (white
-// space trimmed, exact case) sets it; none or any other text clears it. Logs
-// each change once. (core's set_quiet_mode is the bare store underneath.)
-void set_quiet_mode(std::optional<std::string_view> text);
-}  // namespace supervise
-
 }  // namespace orbel

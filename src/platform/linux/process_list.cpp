@@ -1,0 +1,109 @@
+#include "platform/process_list.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace orbel::platform {
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The fields after the command name, which may itself hold spaces and ")".
+bool parse_stat(std::string_view stat, ProcessInfo& info, char& state) {
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  info.comm = std::string(stat.substr(open + 1, close - open - 1));
+  std::string rest(stat.substr(close + 1));
+  // Field 3 (state) is the first after the name; start time is field 22.
+  std::vector<std::string_view> fields;
+  std::string_view view(rest);
+  std::size_t pos = 0;
+  while (pos < view.size() && fields.size() < 20) {
+    while (pos < view.size() && view[pos] == ' ') ++pos;
+    auto end = view.find(' ', pos);
+    if (end == std::string_view::npos) end = view.size();
+    if (end > pos) fields.push_back(view.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < 20 || fields[0].empty()) return false;
+  state = fields[0][0];
+  auto number = [](std::string_view text) { return std::strtoull(std::string(text).c_str(), nullptr, 10); };
+  info.ppid = static_cast<std::uint32_t>(number(fields[1]));
+  info.session = static_cast<std::uint32_t>(number(fields[3]));
+  info.start_time = number(fields[19]);
+  return true;
+}
+
+std::string read_exe(const std::string& dir) {
+  char buffer[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
+std::string ProcessInfo::image_name() const {
+  if (exe.empty()) return comm;
+  auto slash = exe.rfind('/');
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+std::optional<ProcessInfo> read_process(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::string dir = "/proc/" + std::to_string(pid);
+  auto stat = read_small_file(dir + "/stat");
+  if (!stat) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  char state = 0;
+  if (!parse_stat(*stat, info, state) || state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  info.exe = read_exe(dir);
+  return info;
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> result;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return result;
+  while (dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(name, &end, 10);
+    if (*end != '\0' || pid > UINT32_MAX) continue;
+    if (auto info = read_process(static_cast<std::uint32_t>(pid))) result.push_back(std::move(*info));
+  }
+  ::closedir(dir);
+  std::sort(result.begin(), result.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return result;
+}
+
+}  // namespace orbel::platform
