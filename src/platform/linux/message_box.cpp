@@ -1,0 +1,17 @@
+#include "platform/message_box.hpp"
+
+#include <string>
+
+#include "platform/linux/message_box_x11.hpp"
+#include "platform/std_streams.hpp"
+
+namespace orbel::platform {
+
+void show_error_message(std::string_view caption, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_standard_error(line);
+  show_x11_error_dialog(caption, text);
+}
+
+}  // namespace orbel::platform
