@@ -29,7 +29,8 @@ int32_t boundary_at_or_before(const char* text, int32_t pos) {
 // Widths of pieces of one text in one style.
 //
 // With tracking, a text's width is by definition the sum over its characters
-// of (the character's width + tracking), so each distinct character is
+// of their widths, each measured alone with the tracking after it, so each
+// distinct character is
 // measured once and widths grow one character at a time: laying out a
 // megabyte of text costs one pass, not one measurement of the rest of the
 // text per line. Without tracking, kerning makes widths non-additive and
@@ -43,14 +44,15 @@ public:
 
     float measure(int32_t from, int32_t to) const { return ui_measure(ops_, style_, text_ + from, to - from); }
 
-    // The width a character adds; *next receives the offset after it.
+    // The width a character adds, tracking included; *next receives the
+    // offset after it.
     float advance(int32_t pos, int32_t* next) {
         const int32_t end = next_char(text_, length_, pos);
         *next = end;
         const auto lead = static_cast<unsigned char>(text_[pos]);
         if (end - pos == 1 && lead < 0x80) {
             if (!ascii_known_[lead]) {
-                ascii_[lead] = ui_measure(ops_, style_, text_ + pos, 1) + style_.tracking;
+                ascii_[lead] = ui_measure(ops_, style_, text_ + pos, 1);
                 ascii_known_[lead] = true;
             }
             return ascii_[lead];
@@ -59,7 +61,7 @@ public:
         for (int32_t i = pos; i < end; ++i) key |= static_cast<uint64_t>(static_cast<unsigned char>(text_[i])) << (8 * (i - pos));
         auto found = other_.find(key);
         if (found != other_.end()) return found->second;
-        const float width = ui_measure(ops_, style_, text_ + pos, end - pos) + style_.tracking;
+        const float width = ui_measure(ops_, style_, text_ + pos, end - pos);
         other_.emplace(key, width);
         return width;
     }
