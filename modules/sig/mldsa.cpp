@@ -4,11 +4,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "sig/keccak.h"
+#include "sig/mldsa_internal.h"
 #include "sig/sig.h"
 
 namespace orbel::sig {
@@ -468,17 +470,21 @@ void message_representative(uint8_t mu[CRH_BYTES], const uint8_t tr[TR_BYTES],
 // ---- verification -----------------------------------------------------------
 
 template <class P>
-int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t* sig) {
+struct VerifyWork {
+  Poly z[P::L];
+  Poly h[P::K];
+  Poly t1[P::K];
+  Poly w[P::K];
+  Poly a[4];
+  Poly c;
+  uint8_t w1_packed[P::K * Sizes<P>::W1_POLY];
+  uint8_t tr[TR_BYTES], mu[CRH_BYTES];
+  uint8_t ctilde2[P::CTILDE_BYTES];
+};
+
+template <class P>
+int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t* sig) {
   using S = Sizes<P>;
-  struct Work {
-    Poly z[P::L];
-    Poly h[P::K];
-    Poly t1[P::K];
-    Poly w[P::K];
-    Poly a[4];
-    Poly c;
-    uint8_t w1_packed[P::K * S::W1_POLY];
-  } wk;
 
   const uint8_t* ctilde = sig;
   for (int i = 0; i < P::L; ++i)
@@ -486,9 +492,8 @@ int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t*
   if (!unpack_hint<P>(wk.h, sig + P::CTILDE_BYTES + P::L * S::Z_POLY)) return 0;
   if (exceeds(wk.z, P::L, P::GAMMA1 - S::BETA)) return 0;
 
-  uint8_t tr[TR_BYTES], mu[CRH_BYTES];
-  shake256_3(tr, sizeof tr, pk, S::PK, nullptr, 0, nullptr, 0);
-  message_representative(mu, tr, msg, msg_len);
+  shake256_3(wk.tr, sizeof wk.tr, pk, S::PK, nullptr, 0, nullptr, 0);
+  message_representative(wk.mu, wk.tr, msg, msg_len);
 
   sample_in_ball<P>(wk.c, ctilde);
   ntt(wk.c.c);
@@ -520,9 +525,17 @@ int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t*
     pack_poly(wk.w1_packed + i * S::W1_POLY, wk.w[i], S::W1_BITS, 0);
   }
 
-  uint8_t ctilde2[P::CTILDE_BYTES];
-  shake256_3(ctilde2, sizeof ctilde2, mu, sizeof mu, wk.w1_packed, sizeof wk.w1_packed, nullptr, 0);
-  return sodium_memcmp(ctilde, ctilde2, P::CTILDE_BYTES) == 0 ? 1 : 0;
+  shake256_3(wk.ctilde2, sizeof wk.ctilde2, wk.mu, sizeof wk.mu, wk.w1_packed, sizeof wk.w1_packed, nullptr, 0);
+  return sodium_memcmp(ctilde, wk.ctilde2, P::CTILDE_BYTES) == 0 ? 1 : 0;
+}
+
+// The work area stays on the stack and is cleared on every way out.
+template <class P>
+int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t* sig) {
+  VerifyWork<P> wk;
+  const int valid = verify_in<P>(wk, pk, msg, msg_len, sig);
+  wipe(wk);
+  return valid;
 }
 
 // ---- ML-DSA-44 key generation and signing -----------------------------------
@@ -597,7 +610,7 @@ struct Attempt {
 };
 
 int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], const uint8_t* msg,
-           size_t msg_len, uint8_t* sig) {
+           size_t msg_len, uint8_t* sig, unsigned max_attempts) {
   uint8_t* sk = static_cast<uint8_t*>(checked_malloc(S44::SK));
   struct Work {
     uint8_t pk[S44::PK];
@@ -641,7 +654,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
   constexpr int32_t beta = S44::BETA;
   int result = 0;
   Attempt& at = wk.at;
-  for (unsigned attempt = 0; attempt < MLDSA44_MAX_SIGN_ATTEMPTS; ++attempt) {
+  for (unsigned attempt = 0; attempt < max_attempts; ++attempt) {
     wipe(at);
     expand_mask4<P44>(at.y, wk.rho_pp, P44::L * attempt);
     std::memcpy(at.z, at.y, sizeof at.y);
@@ -719,7 +732,13 @@ extern "C" int mldsa44_public_key_from_seed(const uint8_t seed[32], uint8_t publ
 
 extern "C" int mldsa44_sign(const uint8_t seed[32], const uint8_t rnd[32], const uint8_t* message,
                             size_t message_len, uint8_t signature[2420]) {
-  return sign44(seed, rnd, message, message_len, signature);
+  return sign44(seed, rnd, message, message_len, signature, MLDSA44_MAX_SIGN_ATTEMPTS);
+}
+
+int orbel::sig::mldsa44_sign_bounded(const uint8_t seed[32], const uint8_t rnd[32], const uint8_t* message,
+                                     size_t message_len, uint8_t signature[2420], unsigned max_attempts) {
+  return sign44(seed, rnd, message, message_len, signature,
+                std::min(max_attempts, static_cast<unsigned>(MLDSA44_MAX_SIGN_ATTEMPTS)));
 }
 
 extern "C" int mldsa44_verify(const uint8_t public_key[1312], const uint8_t* message,
