@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
   for (const auto& line : lines) run_command(line);
   return 0;
 }

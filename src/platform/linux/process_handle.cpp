@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,11 @@
 
 namespace orbel::platform {
 namespace {
+
+// glibc's <sys/pidfd.h> lacks C linkage for C++ callers, so the calls go
+// through syscall().
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
 int signal_number(ProcessSignal signal) {
   switch (signal) {
@@ -60,7 +65,7 @@ void ProcessHandle::reset() {
 
 Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid, std::uint64_t start_time) {
   if (pid == 0) return std::unexpected(Error{"no process", ESRCH});
-  int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+  int fd = pidfd_open(static_cast<pid_t>(pid));
   if (fd < 0) return std::unexpected(system_error("pidfd_open", errno));
   // The descriptor was opened before this check, so when the process still
   // has the listed start time, the descriptor is bound to that process.
@@ -73,14 +78,14 @@ Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid, std::uint64_t start
 }
 
 Result<ProcessHandle> ProcessHandle::open_child(std::uint32_t pid) {
-  int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+  int fd = pidfd_open(static_cast<pid_t>(pid));
   if (fd < 0) return std::unexpected(system_error("pidfd_open", errno));
   return ProcessHandle(fd, pid, true);
 }
 
 bool ProcessHandle::send(ProcessSignal signal) const {
   if (fd_ < 0) return false;
-  return ::pidfd_send_signal(fd_, signal_number(signal), nullptr, 0) == 0;
+  return pidfd_send_signal(fd_, signal_number(signal)) == 0;
 }
 
 bool ProcessHandle::has_ended() const { return wait_ended(std::chrono::milliseconds(0)); }

@@ -1,0 +1,112 @@
+#pragma once
+// Shared by the job and containment tests: a temporary folder with copies of
+// the stand-in engine and their scripts, and bounded waits on real processes.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "supervise/spawn.hpp"
+
+namespace orbel::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_folder(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("orbel-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return {};
+  return fs::canonical(templ);
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A copy of the stand-in at `path` whose script is `script`.
+inline fs::path install_standin(const fs::path& path, const std::string& script) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(STANDIN_ENGINE_EXE, path, fs::copy_options::overwrite_existing);
+  write_text(fs::path(path.string() + ".script"), script);
+  return path;
+}
+
+// Polls until `done` holds or the limit passes; the result says which.
+inline bool wait_until(const std::function<bool()>& done, double seconds = 20.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The state letter of a process, or 0 when it is gone.
+inline char process_state(std::uint32_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+inline bool running(std::uint32_t pid) {
+  char s = process_state(pid);
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+// "{pid} {sid}" lines written by the stand-in's "pidfile".
+struct PidLine {
+  std::uint32_t pid = 0;
+  std::uint32_t sid = 0;
+};
+inline std::vector<PidLine> read_pidfile(const fs::path& file) {
+  std::vector<PidLine> lines;
+  std::istringstream in(read_text(file));
+  PidLine l;
+  while (in >> l.pid >> l.sid) lines.push_back(l);
+  return lines;
+}
+
+inline SpawnCommand standin_command(const fs::path& exe, const fs::path& cwd, EnvList env = {}) {
+  SpawnCommand c;
+  c.program = exe;
+  c.working_folder = cwd;
+  if (env.empty()) env.push_back(EnvEntry{"PATH", "/usr/bin:/bin"});
+  c.environment = std::move(env);
+  c.pipe_name = (cwd / "no-pipe").string();
+  return c;
+}
+
+// The launcher log of this test process, in a file of its own.
+inline fs::path test_log() {
+  static const fs::path path = [] {
+    fs::path p = make_temp_folder("log") / "launcher.log";
+    init_log(p, false);
+    return p;
+  }();
+  return path;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+}  // namespace orbel::testing

@@ -1,0 +1,311 @@
+// The engine's spawn and its job with real processes: what the engine starts
+// with, that it runs nothing before its job is armed, and what happens to
+// its tree when the launcher is killed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "core/json.hpp"
+#include "integration/job/engine_fixture.hpp"
+#include "platform/engine_process.hpp"
+#include "supervise/containment.hpp"
+#include "supervise/spawn.hpp"
+
+extern char** environ;
+
+namespace orbel {
+namespace {
+
+using namespace orbel::testing;
+
+std::string read_all_output(platform::OutputPipe& pipe) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = pipe.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder) {
+  fs::path dir = make_temp_folder("spawn");
+  fs::path tree = dir / "tree";
+  fs::create_directories(tree);
+  fs::path exe = install_standin(dir / "engine" / "pelora-engine",
+                                 "report " + (dir / "report.json").string() +
+                                     "\nsay hello from the engine\nsay-err and its errors\nexit 0\n");
+  // What the launcher itself has must not reach the engine: an ignored
+  // SIGPIPE, a blocked signal, a descriptor without close-on-exec.
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int stray = ::open("/dev/null", O_RDONLY);
+
+  EnvList env{{"PATH", "/usr/bin:/bin"}, {"Alpha", "1"}, {"ZED", "z"}, {"alpha", "2"}, {"A=B", "dropped"}};
+  SpawnCommand command = standin_command(exe, tree, env);
+  command.arguments = {"pelora://open?x=1 y"};
+  auto child = spawn_in_job(command, {});
+
+  ::close(stray);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+
+  std::string output = read_all_output(*child->output);
+  EXPECT_NE(output.find("hello from the engine\n"), std::string::npos);
+  EXPECT_NE(output.find("and its errors\n"), std::string::npos);
+  ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
+  auto status = try_wait_engine(*child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, ExitStatus::kExited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(child->in_job);
+
+  auto report = parse_json(read_text(dir / "report.json"));
+  ASSERT_TRUE(report) << report.error().text;
+  const Json& r = *report;
+  EXPECT_EQ(r["sid"].get<std::uint32_t>(), child->pid);
+  EXPECT_EQ(r["pid"].get<std::uint32_t>(), child->pid);
+  std::set<std::string> fds;
+  for (const auto& [fd, target] : r["fds"].items()) fds.insert(fd);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(r["fds"]["0"], "/dev/null");
+  EXPECT_EQ(r["fds"]["1"], r["fds"]["2"]);
+  EXPECT_TRUE(r["fds"]["1"].get<std::string>().starts_with("pipe:"));
+  EXPECT_TRUE(r["signals_not_default"].empty()) << r["signals_not_default"].dump();
+  EXPECT_TRUE(r["blocked_signals"].empty()) << r["blocked_signals"].dump();
+  EXPECT_EQ(r["cwd"], tree.string());
+  EXPECT_EQ(r["argv"], Json::array({exe.string(), "pelora://open?x=1 y"}));
+  std::vector<std::string> seen_env = r["env"].get<std::vector<std::string>>();
+  EXPECT_EQ(seen_env, (std::vector<std::string>{"alpha=2", "PATH=/usr/bin:/bin", "ZED=z"}));
+  drop_engine_child(*child);
+}
+
+TEST(EngineSpawn, ReusesTheJobAndFollowsTheRunningEngineInTheSlot) {
+  fs::path dir = make_temp_folder("slot");
+  fs::path exe = install_standin(dir / "pelora-engine", "hang\n");
+  auto first = spawn_in_job(standin_command(exe, dir), {});
+  ASSERT_TRUE(first) << first.error().text;
+  JobHandle job = launcher_job();
+  auto second = spawn_in_job(standin_command(exe, dir), {});
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(launcher_job(), job);
+  EXPECT_TRUE(job_armed().load());
+  EXPECT_TRUE(is_in_group(*second, first->pid)) << "both engines are in the one job";
+  EXPECT_FALSE(is_in_group(*second, ::getpid()));
+  auto pids = engine_job_pids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), second->pid), pids.end());
+
+  for (auto* c : {&*first, &*second}) {
+    c->process.send(platform::ProcessSignal::kKill);
+    c->process.wait_ended(std::chrono::seconds(20));
+  }
+  drop_engine_child(*second);
+  EXPECT_TRUE(engine_job_pids().empty());
+  drop_engine_child(*first);
+}
+
+TEST(EngineSpawn, ReportsHowTheEngineEnded) {
+  struct Case {
+    const char* script;
+    ExitStatus::Kind kind;
+    int code;
+    int as_code;
+  };
+  const Case cases[] = {
+      {"exit 3\n", ExitStatus::kExited, 3, 3},
+      {"exit 75\n", ExitStatus::kExited, 75, 75},
+      {"kill-self 9\n", ExitStatus::kSignaled, 9, 137},
+      {"kill-self 15\n", ExitStatus::kSignaled, 15, 143},
+  };
+  fs::path dir = make_temp_folder("exit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::path exe = install_standin(dir / "pelora-engine", c.script);
+    auto child = spawn_in_job(standin_command(exe, dir), {});
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
+    auto status = try_wait_engine(*child);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, c.kind);
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->as_code(), c.as_code);
+    drop_engine_child(*child);
+  }
+}
+
+TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
+  fs::path dir = make_temp_folder("fail");
+  fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
+  auto missing_folder = spawn_in_job(standin_command(exe, dir / "no-such-folder"), {});
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().code, ENOENT);
+  auto missing_program = spawn_in_job(standin_command(dir / "no-such-engine", dir), {});
+  ASSERT_FALSE(missing_program);
+  EXPECT_EQ(missing_program.error().code, ENOENT);
+  bool opened = false;
+  ChannelStarter refusing;
+  refusing.open = [&](const std::string&, const JobHandle&) -> Result<ChannelParts> {
+    opened = true;
+    return fail("the socket's folder isn't private", EPERM);
+  };
+  auto refused = spawn_in_job(standin_command(exe, dir), refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(refused.error().code, EPERM);
+}
+
+TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
+  fs::path dir = make_temp_folder("held");
+  fs::path mark = dir / "ran";
+  fs::path exe = install_standin(dir / "pelora-engine", "pidfile " + mark.string() + "\n");
+  platform::EngineLaunch launch{exe, {exe.string()}, {"PATH=/usr/bin:/bin"}, dir};
+
+  std::uint32_t dropped_pid = 0;
+  {
+    auto held = platform::start_held_engine(launch);
+    ASSERT_TRUE(held) << held.error().text;
+    dropped_pid = held->pid();
+    EXPECT_TRUE(running(dropped_pid));
+  }
+  EXPECT_FALSE(running(dropped_pid));
+  EXPECT_FALSE(fs::exists(mark)) << "an engine dropped before its release ran its program";
+
+  auto held = platform::start_held_engine(launch);
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE(held->release());
+  ASSERT_TRUE(held->process.wait_ended(std::chrono::seconds(20)));
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+// ---------------------------------------------------------------------------
+// The launcher is a copy of this test program playing the role below, so that
+// it can be killed without taking the test with it.
+
+constexpr const char* kRoleDir = "ORBEL_JOB_TEST_ROLE_DIR";
+constexpr const char* kRoleMode = "ORBEL_JOB_TEST_ROLE_MODE";
+
+TEST(JobRole, Launcher) {
+  const char* dir_text = std::getenv(kRoleDir);
+  if (dir_text == nullptr) GTEST_SKIP() << "runs only as the launcher of another test";
+  fs::path dir(dir_text);
+  auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
+  ASSERT_TRUE(child) << child.error().text;
+  if (std::string(std::getenv(kRoleMode)) == "disarmed") resume_and_disarm(*child);
+  write_text(dir / "launcher.tmp",
+             std::to_string(child->pid) + " " + std::to_string(launcher_job()->keeper_pid()) + "\n");
+  fs::rename(dir / "launcher.tmp", dir / "launcher");
+  for (;;) ::pause();
+}
+
+struct LauncherTree {
+  pid_t launcher = 0;
+  std::uint32_t engine = 0;
+  std::uint32_t keeper = 0;
+  std::vector<std::uint32_t> members;  // the engine and its children
+  std::uint32_t leaver = 0;            // a child that started its own session
+};
+
+LauncherTree start_launcher(const fs::path& dir, const std::string& mode) {
+  LauncherTree tree;
+  std::string d = dir.string();
+  write_text(dir / "child.script", "pidfile " + d + "/pids\nignore-term\nhang\n");
+  write_text(dir / "leaver.script", "setsid\npidfile " + d + "/leaver\nhang\n");
+  install_standin(dir / "pelora-engine", "spawn self " + d + "/child.script\nspawn self " + d +
+                                             "/child.script\nspawn self " + d + "/leaver.script\npidfile " + d +
+                                             "/pids\nhang\n");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=JobRole.Launcher"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(std::string(kRoleDir) + "=" + d);
+  env.push_back(std::string(kRoleMode) + "=" + mode);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  tree.launcher = ::fork();
+  if (tree.launcher == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start its engine";
+  std::istringstream(read_text(dir / "launcher")) >> tree.engine >> tree.keeper;
+  EXPECT_TRUE(wait_until([&] { return read_pidfile(dir / "pids").size() == 3 && fs::exists(dir / "leaver"); }));
+  for (const auto& l : read_pidfile(dir / "pids")) tree.members.push_back(l.pid);
+  auto leaver = read_pidfile(dir / "leaver");
+  if (!leaver.empty()) tree.leaver = leaver[0].pid;
+  return tree;
+}
+
+void kill_launcher(LauncherTree& tree) {
+  ::kill(tree.launcher, SIGKILL);
+  ::waitpid(tree.launcher, nullptr, 0);
+}
+
+TEST(Job, KillingTheLauncherWhileArmedEndsTheEngineTreeButNotWhatLeftItsSession) {
+  fs::path dir = make_temp_folder("armed");
+  LauncherTree tree = start_launcher(dir, "armed");
+  ASSERT_EQ(tree.members.size(), 3u);
+  ASSERT_NE(tree.leaver, 0u);
+  for (auto pid : tree.members) ASSERT_TRUE(running(pid));
+
+  kill_launcher(tree);
+  EXPECT_TRUE(wait_until([&] {
+    return std::none_of(tree.members.begin(), tree.members.end(), [](std::uint32_t p) { return running(p); });
+  })) << "the engine's tree outlived the launcher";
+  EXPECT_TRUE(running(tree.leaver)) << "a process that left the engine's session was ended";
+  ::kill(static_cast<pid_t>(tree.leaver), SIGKILL);
+}
+
+TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
+  fs::path dir = make_temp_folder("disarmed");
+  LauncherTree tree = start_launcher(dir, "disarmed");
+  ASSERT_EQ(tree.members.size(), 3u);
+  ASSERT_NE(tree.keeper, 0u);
+
+  kill_launcher(tree);
+  // Once the keeper has seen the launcher go, it has done all it will do.
+  EXPECT_TRUE(wait_until([&] { return !running(tree.keeper); }));
+  for (auto pid : tree.members) EXPECT_TRUE(running(pid)) << pid;
+  for (auto pid : tree.members) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::kill(static_cast<pid_t>(tree.leaver), SIGKILL);
+}
+
+TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
+  fs::path dir = make_temp_folder("reuse");
+  fs::path exe = install_standin(dir / "sleeper", "hang\n");
+  platform::EngineLaunch launch{exe, {exe.string()}, {}, dir};
+  auto held = platform::start_held_engine(launch);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->release());
+  auto info = platform::read_process(held->pid());
+  ASSERT_TRUE(info);
+  // A listing taken before the id was reused carries another start time.
+  auto stale = platform::ProcessHandle::open(info->pid, info->start_time + 1);
+  EXPECT_FALSE(stale);
+  EXPECT_TRUE(running(held->pid()));
+  auto current = platform::ProcessHandle::open(info->pid, info->start_time);
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->send(platform::ProcessSignal::kKill));
+  EXPECT_TRUE(held->process.wait_ended(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace orbel
