@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -20,6 +21,8 @@ int32_t next_char(const char* text, int32_t length, int32_t pos) {
     while (next < length && next - pos < 4 && is_continuation(text[next])) ++next;
     return next;
 }
+
+bool fits(float w, float limit) { return w <= limit; }
 
 int32_t boundary_at_or_before(const char* text, int32_t pos) {
     while (pos > 0 && is_continuation(text[pos])) --pos;
@@ -58,7 +61,8 @@ public:
             return ascii_[lead];
         }
         uint64_t key = static_cast<uint64_t>(end - pos) << 32;
-        for (int32_t i = pos; i < end; ++i) key |= static_cast<uint64_t>(static_cast<unsigned char>(text_[i])) << (8 * (i - pos));
+        for (int32_t i = pos; i < end; ++i)
+            key |= static_cast<uint64_t>(static_cast<unsigned char>(text_[i])) << (8 * (i - pos));
         auto found = other_.find(key);
         if (found != other_.end()) return found->second;
         const float width = ui_measure(ops_, style_, text_ + pos, end - pos);
@@ -66,19 +70,40 @@ public:
         return width;
     }
 
-    // True when a running width that already exceeds a limit at pos cannot
-    // come back under it: no character from pos on takes width away.
-    bool cannot_shrink_from(int32_t pos) {
-        if (last_shrinking_ == kUnknown) {
-            last_shrinking_ = -1;
-            for (int32_t p = 0, next = 0; p < length_; p = next)
-                if (advance(p, &next) < 0.0f) last_shrinking_ = p;
-        }
-        return pos > last_shrinking_;
+    // True when a running width that exceeds limit at pos can never come
+    // back within it further on. Widths only shrink through characters
+    // narrower than a negative tracking (zero-width marks); past the last of
+    // them the answer is exact. Before it, the sum of every shrinking
+    // advance still ahead bounds how far the width can fall; the margin
+    // covers the rounding of a float running sum against that bound.
+    bool cannot_come_back(int32_t pos, float sum, float limit) {
+        constexpr double kShrinkMargin = 0.5;
+        if (fits(sum, limit)) return false;
+        if (std::isnan(sum)) return true;
+        if (last_shrinking_ == kUnknown) find_shrinking();
+        if (pos > last_shrinking_) return true;
+        return static_cast<double>(sum) + shrink_ahead_[static_cast<size_t>(pos)] >
+               static_cast<double>(limit) + kShrinkMargin;
     }
 
 private:
     static constexpr int32_t kUnknown = -2;
+
+    void find_shrinking() {
+        last_shrinking_ = -1;
+        for (int32_t p = 0, next = 0; p < length_; p = next)
+            if (advance(p, &next) < 0.0f) last_shrinking_ = p;
+        if (last_shrinking_ < 0) return;
+        // shrink_ahead_[p]: the sum of the negative advances from p on.
+        shrink_ahead_.assign(static_cast<size_t>(length_) + 1, 0.0);
+        for (int32_t p = 0, next = 0; p < length_; p = next) {
+            const float a = advance(p, &next);
+            if (a < 0.0f) shrink_ahead_[static_cast<size_t>(p)] = a;
+        }
+        for (int32_t p = length_ - 1; p >= 0; --p)
+            shrink_ahead_[static_cast<size_t>(p)] += shrink_ahead_[static_cast<size_t>(p) + 1];
+    }
+
     const DrawOps* ops_;
     TextStyle style_;
     const char* text_;
@@ -87,10 +112,9 @@ private:
     std::array<float, 128> ascii_{};
     std::array<bool, 128> ascii_known_{};
     std::unordered_map<uint64_t, float> other_;
+    std::vector<double> shrink_ahead_;
     int32_t last_shrinking_ = kUnknown;
 };
-
-bool fits(float w, float limit) { return w <= limit; }
 
 // Largest prefix of [from, to) whose width plus reserve is at most width.
 int32_t fit_prefix_in(Measurer& m, const char* text, int32_t from, int32_t to, float width, float reserve) {
@@ -98,7 +122,7 @@ int32_t fit_prefix_in(Measurer& m, const char* text, int32_t from, int32_t to, f
         int32_t best = from;
         float sum = 0.0f;
         for (int32_t p = from, next = from; p < to; p = next) {
-            if (!fits(sum + reserve, width) && m.cannot_shrink_from(p)) break;
+            if (m.cannot_come_back(p, sum + reserve, width)) break;
             sum += m.advance(p, &next);
             if (next > to) break;
             if (fits(sum + reserve, width)) best = next;
@@ -158,7 +182,7 @@ LineScan scan_line(Measurer& m, const char* text, int32_t length, int32_t start,
                 last_fit = p;
                 if (at_end || text[p] == '\n') return end_at(text, length, p);
             }
-            if (!fits(sum, width) && m.cannot_shrink_from(p)) break;
+            if (m.cannot_come_back(p, sum, width)) break;
             int32_t next = p;
             sum += m.advance(p, &next);
             if (last_fit < 0 && fits(sum, width)) word_fit = next;
@@ -175,10 +199,14 @@ LineScan scan_line(Measurer& m, const char* text, int32_t length, int32_t start,
     }
     if (last_fit >= 0) return end_at(text, length, last_fit);
 
-    // Not even the first word fits.
-    const int32_t word_end = first_break(text, length, start, start);
-    if (!break_words) return end_at(text, length, word_end);
-    int32_t cut = m.per_char() ? word_fit : start + fit_prefix_in(m, text, start, word_end, width, 0.0f);
+    // Not even the first word fits. Its end is looked for only when the
+    // line keeps it whole: for a cut word the scan above already knows the
+    // longest prefix that fits, and seeking the end of a megabyte-long word
+    // for every line would make the layout quadratic.
+    if (!break_words) return end_at(text, length, first_break(text, length, start, start));
+    int32_t cut = m.per_char() ? word_fit
+                               : start + fit_prefix_in(m, text, start, first_break(text, length, start, start), width,
+                                                       0.0f);
     if (cut <= start) cut = next_char(text, length, start);
     return {cut, cut, LineEnd::Cut};
 }
@@ -272,7 +300,7 @@ int32_t text_fits(const DrawOps* ops, TextStyle style, const char* text, int32_t
     if (!m.per_char()) return fits(m.measure(0, length), limit);
     float sum = 0.0f;
     for (int32_t p = 0, next = 0; p < length; p = next) {
-        if (!fits(sum, limit) && m.cannot_shrink_from(p)) return 0;
+        if (m.cannot_come_back(p, sum, limit)) return 0;
         sum += m.advance(p, &next);
     }
     return fits(sum, limit);

@@ -46,8 +46,9 @@ TEST_F(PainterTest, TruckAndTrackFollowTheProgress) {
         m.progress_to = c.progress;
         show(m);
         EXPECT_EQ(paint(), 1) << "screen 1 always animates";
+        const std::vector<DrawCall> rects = rec.of("fill_rect");
         const DrawCall* bed = nullptr;
-        for (const DrawCall& call : rec.of("fill_rect"))
+        for (const DrawCall& call : rects)
             if (!bed && call.w == 51.0f && call.h == 5.0f && same_color(call.color, kTruckBody)) bed = &call;
         ASSERT_NE(bed, nullptr);
         EXPECT_FLOAT_EQ(bed->x, c.truck_x) << c.progress;
@@ -118,8 +119,9 @@ TEST_F(PainterTest, FailedScreenTitleButtonsAndLinks) {
         ASSERT_NE(box(5), nullptr) << c.name;
         if (c.secondary) {
             ASSERT_NE(box(4), nullptr) << c.name;
+            const std::vector<DrawCall> texts = rec.of("draw_text");
             const DrawCall* link = nullptr;
-            for (const DrawCall& t : rec.of("draw_text"))
+            for (const DrawCall& t : texts)
                 if (t.text == c.secondary && t.style.size == 12.0f) link = &t;
             EXPECT_NE(link, nullptr) << c.name;
             // The two links are centred together, 16 apart.

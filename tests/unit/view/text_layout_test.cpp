@@ -95,6 +95,11 @@ TEST(BreakLines, WordThatShrinksBackStillFits) {
     // a, b and c add 9 each (27), every zero-width space takes 1 away.
     const Broken got = run_break(text, 25, true, 8, -1.0f);
     EXPECT_EQ(got.lines, (std::vector<std::string>{word, "d"}));
+
+    // One shrinking character is not enough to bring "abc" back: the word is
+    // cut as usual, and the cut lines around the mark keep it.
+    const Broken cut = run_break("abc" + std::string(kZw) + "defgh i", 25, true, 8, -1.0f);
+    EXPECT_EQ(cut.lines, (std::vector<std::string>{"ab", "c" + std::string(kZw) + "d", "ef", "gh", "i"}));
 }
 
 TEST(BreakLines, HugeLineIsMeasuredOncePerDistinctCharacter) {
