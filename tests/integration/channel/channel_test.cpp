@@ -1,0 +1,619 @@
+#include "supervise/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "test_client.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kHangGuardMs;
+using testing::TestClient;
+
+constexpr std::chrono::milliseconds kHangGuard{kHangGuardMs};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A fresh private temporary folder per test, with the launcher log in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "orbel-channel-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_log(temp.path / "launcher.log", false);
+    run_folder = temp.path / "run";
+  }
+
+  void TearDown() override {
+    // Ends the run and waits until every reader has finished, so no thread
+    // of this test outlives it.
+    stop_channel(shared);
+    while (!registry.connections.empty()) {
+      auto event = lines_in.receive_for(kHangGuard);
+      if (!event) break;
+      if (event->kind == ChannelEvent::kClosed) registry.connections.erase(event->connection);
+    }
+  }
+
+  platform::EngineSocketPlace place() const {
+    platform::EngineSocketPlace p;
+    p.folder = run_folder;
+    p.name = pipe_file_name(4242, 7);
+    return p;
+  }
+
+  // Makes the run's channel and starts what the spawn and the supervisor
+  // start: the first connection's reader (connection 1) and the listener.
+  void start_run() {
+    auto made = create_pipe_shared(place(), [this](std::uint32_t pid) {
+      std::lock_guard lock(allowed_mutex);
+      return allowed.count(pid) > 0;
+    });
+    ASSERT_TRUE(made) << made.error().text;
+    shared = *made;
+    socket_path = shared->pipe_name;
+    first = first_pipe_connection(shared);
+    EXPECT_EQ(spawn_connection_reader(lines_out, first, registry, next_id), 1u);
+    start_pipe_listener(accept_out, shared);
+  }
+
+  void allow(std::uint32_t pid) {
+    std::lock_guard lock(allowed_mutex);
+    allowed.insert(pid);
+  }
+
+  // A client inside the engine's job, connected.
+  TestClient engine_client() {
+    TestClient client = TestClient::start(socket_path);
+    allow(client.pid());
+    client.connect();
+    EXPECT_TRUE(client.connected()) << client.connect_error();
+    return client;
+  }
+
+  TestClient outsider() {
+    TestClient client = TestClient::start(socket_path);
+    client.connect();
+    EXPECT_TRUE(client.connected()) << client.connect_error();
+    return client;
+  }
+
+  ChannelEvent next_event() {
+    auto event = lines_in.receive_for(kHangGuard);
+    if (!event) {
+      ADD_FAILURE() << "no channel event came";
+      return ChannelEvent{ChannelEvent::kClosed, 0, "<none>"};
+    }
+    if (event->kind == ChannelEvent::kClosed) registry.connections.erase(event->connection);
+    return std::move(*event);
+  }
+
+  void expect_line(std::uint64_t id, const std::string& text) {
+    ChannelEvent event = next_event();
+    EXPECT_EQ(event.kind, ChannelEvent::kLine);
+    EXPECT_EQ(event.connection, id);
+    EXPECT_EQ(event.text.size(), text.size());
+    EXPECT_TRUE(event.text == text) << event.text.substr(0, 200);
+  }
+
+  void expect_closed(std::uint64_t id) {
+    ChannelEvent event = next_event();
+    EXPECT_EQ(event.kind, ChannelEvent::kClosed) << event.text.substr(0, 200);
+    EXPECT_EQ(event.connection, id);
+  }
+
+  // The next connection the listener hands over, admitted and registered as
+  // the supervisor does it.
+  std::uint64_t take_handed_over(std::uint64_t reconnections) {
+    auto connection = accepted_in.receive_for(kHangGuard);
+    if (!connection) {
+      ADD_FAILURE() << "the listener handed nothing over";
+      return 0;
+    }
+    EXPECT_TRUE(admit_connection(**connection, group()));
+    auto pid = pipe_client_pid(**connection);
+    EXPECT_TRUE(pid.has_value());
+    std::uint64_t id = spawn_connection_reader(lines_out, *connection, registry, next_id);
+    log_host_connected(reconnections, pid.value_or(0), id);
+    return id;
+  }
+
+  ProcessTest group() {
+    return [this](std::uint32_t pid) {
+      std::lock_guard lock(allowed_mutex);
+      return allowed.count(pid) > 0;
+    };
+  }
+
+  std::string log_text() const {
+    std::ifstream in(temp.path / "launcher.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempFolder temp;
+  fs::path run_folder;
+  fs::path socket_path;
+  std::mutex allowed_mutex;
+  std::set<std::uint32_t> allowed;
+
+  std::pair<LineSender, LineReceiver> line_queue = make_queue<ChannelEvent>();
+  LineSender& lines_out = line_queue.first;
+  LineReceiver& lines_in = line_queue.second;
+  std::pair<AcceptSender, AcceptReceiver> accept_queue = make_queue<PipeConnectionRef>();
+  AcceptSender& accept_out = accept_queue.first;
+  AcceptReceiver& accepted_in = accept_queue.second;
+
+  PipeSharedRef shared;
+  PipeConnectionRef first;
+  ConnectionRegistry registry;
+  std::uint64_t next_id = 1;
+};
+
+// ---------------------------------------------------------------------------
+// Lines both ways
+
+TEST_F(ChannelTest, EngineExchangesLinesBothWays) {
+  start_run();
+  EXPECT_EQ(registry.latest, 1u);
+  TestClient engine = engine_client();
+
+  const std::string head = "{\"op\":\"startup\",\"pad\":\"";
+  const std::string long_line = head + std::string(9000 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(long_line.size(), 9000u);
+  engine.send("{\"op\":\"ready\"}\r\n");
+  engine.send(long_line + "\n");
+  engine.send("{\"op\":");
+  engine.send("\"focused\"}\n\nsecond\r\nthird\rx\n");
+  expect_line(1, "{\"op\":\"ready\"}");
+  expect_line(1, long_line);
+  expect_line(1, "{\"op\":\"focused\"}");
+  expect_line(1, "");
+  expect_line(1, "second");
+  expect_line(1, "third\rx");  // only a "\r" right before the "\n" is a line end
+
+  EXPECT_EQ(pipe_client_pid(*first), engine.pid());
+  ASSERT_TRUE(write_pipe(*first, "{\"op\":\"quit\"}\n"));
+  EXPECT_EQ(engine.read_line(), "{\"op\":\"quit\"}\n");
+  EXPECT_TRUE(write_pipe(*first, ""));
+
+  // The last line of a stream counts without its terminator.
+  engine.send("{\"op\":\"exiting\"}");
+  { TestClient gone = std::move(engine); }
+  expect_line(1, "{\"op\":\"exiting\"}");
+  expect_closed(1);
+  EXPECT_EQ(count_of(log_text(), "refused"), 0u);
+}
+
+TEST_F(ChannelTest, LaterConnectionsGetTheNextIdsAndAreLogged) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+
+  TestClient second = engine_client();
+  EXPECT_EQ(take_handed_over(1), 2u);
+  TestClient third = engine_client();
+  EXPECT_EQ(take_handed_over(2), 3u);
+  EXPECT_EQ(registry.latest, 3u);
+
+  third.send("from three\n");
+  expect_line(3, "from three");
+  second.send("from two\n");
+  expect_line(2, "from two");
+  ASSERT_TRUE(write_pipe(*registry.connections.at(2), "to two\n"));
+  EXPECT_EQ(second.read_line(), "to two\n");
+
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "channel: Pelora's host connected (pid " + std::to_string(second.pid()) +
+                              ", connection 2)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count_of(log, "channel: Pelora's host connected again (pid " + std::to_string(third.pid()) +
+                              ", connection 3)\n"),
+            1u)
+      << log;
+}
+
+TEST_F(ChannelTest, HandedOverOutsiderIsRefusedAndDisconnected) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+
+  TestClient stranger = outsider();
+  auto connection = accepted_in.receive_for(kHangGuard);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(admit_connection(**connection, group()));
+  connection.reset();
+  EXPECT_TRUE(stranger.sees_end());
+  EXPECT_EQ(count_of(log_text(), "channel: refused a connection from pid " + std::to_string(stranger.pid()) +
+                                     ", which isn't part of this start\n"),
+            1u);
+
+  // The engine's own connection goes on.
+  engine.send("two\n");
+  expect_line(1, "two");
+}
+
+// ---------------------------------------------------------------------------
+// Lines that end a connection
+
+TEST_F(ChannelTest, InvalidUtf8ClosesOnlyItsConnection) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+  TestClient second = engine_client();
+  ASSERT_EQ(take_handed_over(1), 2u);
+
+  second.send("{\"op\":\"r\xff\"}\n{\"op\":\"ready\"}\n");
+  expect_closed(2);
+  EXPECT_TRUE(second.sees_end());
+
+  engine.send("{\"op\":\"ready\"}\n");
+  expect_line(1, "{\"op\":\"ready\"}");
+}
+
+TEST_F(ChannelTest, LineLongerThanTheLimitClosesItsConnection) {
+  start_run();
+  TestClient engine = engine_client();
+  const std::string at_limit(kMaxLineBytes, 'a');
+  std::thread send_at_limit([&] { engine.send(at_limit + "\n"); });
+  expect_line(1, at_limit);
+  send_at_limit.join();
+
+  // One byte over, terminated.
+  TestClient over = engine_client();
+  ASSERT_EQ(take_handed_over(1), 2u);
+  std::thread send_over([&] { over.send(std::string(kMaxLineBytes + 1, 'b') + "\n"); });
+  expect_closed(2);
+  send_over.join();
+
+  // A line that never ends: the connection closes without waiting for it.
+  TestClient runaway = engine_client();
+  ASSERT_EQ(take_handed_over(2), 3u);
+  const std::string chunk(1 << 20, 'c');
+  std::thread send_runaway([&] {
+    while (runaway.send(chunk)) {
+    }
+  });
+  expect_closed(3);
+  send_runaway.join();  // ends once the closed connection is released
+
+  engine.send("still here\n");
+  expect_line(1, "still here");
+}
+
+// ---------------------------------------------------------------------------
+// Who may connect
+
+TEST_F(ChannelTest, OutsiderOnFirstConnectionIsRefusedAndTheNextClientTaken) {
+  start_run();
+  TestClient stranger = outsider();
+  TestClient engine = engine_client();
+  EXPECT_TRUE(stranger.sees_end());
+  engine.send("{\"op\":\"ready\"}\n");
+  expect_line(1, "{\"op\":\"ready\"}");
+  EXPECT_EQ(pipe_client_pid(*first), engine.pid());
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "channel: refused a client pid " + std::to_string(stranger.pid()) +
+                              " that isn't part of this start\n"),
+            1u)
+      << log;
+}
+
+TEST_F(ChannelTest, EngineMainProcessIsAcceptedWithoutAJob) {
+  auto made = create_pipe_shared(place(), ProcessTest{});
+  ASSERT_TRUE(made);
+  shared = *made;
+  socket_path = shared->pipe_name;
+  first = first_pipe_connection(shared);
+  TestClient engine = TestClient::start(socket_path);
+  shared->engine_pid = engine.pid();
+  spawn_connection_reader(lines_out, first, registry, next_id);
+  engine.connect();
+  engine.send("hello\n");
+  expect_line(1, "hello");
+}
+
+TEST_F(ChannelTest, FirstConnectionGivesUpAfterSeventeenRefusals) {
+  start_run();
+  std::vector<TestClient> strangers;
+  for (int i = 0; i < kFirstConnectionTries; ++i) strangers.push_back(outsider());
+  expect_closed(1);
+  for (auto& stranger : strangers) EXPECT_TRUE(stranger.sees_end());
+  EXPECT_EQ(count_of(log_text(), "channel: refused a client pid "), 17u);
+  // No later connection is ever made for this run.
+  EXPECT_FALSE(shared->connected.is_set());
+  EXPECT_FALSE(write_pipe(*first, "{\"op\":\"quit\"}\n"));
+}
+
+TEST_F(ChannelTest, SixteenRefusalsStillLeaveTheEngineItsPlace) {
+  start_run();
+  std::vector<TestClient> strangers;
+  for (int i = 0; i < kFirstConnectionTries - 1; ++i) strangers.push_back(outsider());
+  TestClient engine = engine_client();
+  engine.send("made it\n");
+  expect_line(1, "made it");
+  EXPECT_EQ(count_of(log_text(), "channel: refused a client pid "), 16u);
+  EXPECT_TRUE(shared->connected.is_set());
+}
+
+TEST_F(ChannelTest, PeerOfAnotherUserIsDroppedUnseen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start_run();
+  // Let the other user reach the socket, so only the peer check stands in
+  // its way.
+  fs::permissions(temp.path, fs::perms(0755));
+  fs::permissions(run_folder, fs::perms(0711));
+  fs::permissions(socket_path, fs::perms(0666));
+
+  TestClient nobody = TestClient::start(socket_path, 65534);
+  allow(nobody.pid());  // even a process of the job: another user is never a peer
+  nobody.connect();
+  ASSERT_TRUE(nobody.connected()) << nobody.connect_error();
+  EXPECT_TRUE(nobody.sees_end());
+
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+
+  // The listener drops such a peer too: the next thing it hands over is the
+  // engine's second connection.
+  TestClient nobody_again = TestClient::start(socket_path, 65534);
+  allow(nobody_again.pid());
+  nobody_again.connect();
+  ASSERT_TRUE(nobody_again.connected()) << nobody_again.connect_error();
+  EXPECT_TRUE(nobody_again.sees_end());
+  TestClient second = engine_client();
+  auto connection = accepted_in.receive_for(kHangGuard);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(pipe_client_pid(**connection), second.pid());
+  EXPECT_EQ(count_of(log_text(), "refused"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Writes and the end of the run
+
+TEST_F(ChannelTest, WriteBeforeTheEngineConnectsFails) {
+  start_run();
+  auto written = write_pipe(*first, "{\"op\":\"quit\"}\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "Pelora's host hasn't connected");
+  EXPECT_FALSE(pipe_client_pid(*first).has_value());
+}
+
+TEST_F(ChannelTest, WriteToAnEngineThatDoesNotReadEndsAtItsTimeLimit) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+
+  const std::string flood(16 << 20, 'q');
+  EXPECT_FALSE(write_pipe(*first, flood + "\n", std::chrono::milliseconds(50)));
+  // The cut message is followed by the end of the stream, never by another
+  // message joined to it.
+  EXPECT_FALSE(write_pipe(*first, "{\"op\":\"quit\"}\n", std::chrono::milliseconds(50)));
+  const std::string received = engine.read_to_end();
+  EXPECT_TRUE(engine.ended());
+  EXPECT_LT(received.size(), flood.size());
+  EXPECT_EQ(received.find_first_not_of('q'), std::string::npos);
+
+  // What the engine sends still arrives.
+  engine.send("{\"op\":\"exiting\"}\n");
+  expect_line(1, "{\"op\":\"exiting\"}");
+}
+
+TEST_F(ChannelTest, StopEndsEveryWaitAtOnce) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+  TestClient second = engine_client();
+  ASSERT_EQ(take_handed_over(1), 2u);
+
+  // A write the engine never takes, with no time limit to speak of.
+  std::promise<Result<void>> write_result;
+  auto write_done = write_result.get_future();
+  std::thread writer([&] { write_result.set_value(write_pipe(*first, std::string(64 << 20, 'w'), std::chrono::hours(1))); });
+
+  std::weak_ptr<PipeShared> watch = shared;
+  stop_channel(shared);
+  EXPECT_EQ(shared, nullptr);
+  stop_channel(shared);  // a second call finds nothing
+
+  ASSERT_EQ(write_done.wait_for(kHangGuard), std::future_status::ready);
+  writer.join();
+  auto written = write_done.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "channel closed");
+
+  std::set<std::uint64_t> closed;
+  for (int i = 0; i < 2; ++i) {
+    ChannelEvent event = next_event();
+    EXPECT_EQ(event.kind, ChannelEvent::kClosed);
+    closed.insert(event.connection);
+  }
+  EXPECT_EQ(closed, (std::set<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(write_pipe(*first, "late\n"));
+
+  // Once every holder let go, the listener has ended too and the socket file
+  // is gone.
+  first.reset();
+  registry.connections.clear();
+  for (int waited = 0; !watch.expired() && waited < kHangGuardMs; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(fs::exists(socket_path));
+}
+
+TEST_F(ChannelTest, StopEndsTheFirstConnectionsWaitForItsClient) {
+  start_run();
+  stop_channel(shared);
+  expect_closed(1);
+}
+
+TEST_F(ChannelTest, ListenerEndsWhenTheSupervisorIsGone) {
+  start_run();
+  TestClient engine = engine_client();
+  engine.send("one\n");
+  expect_line(1, "one");
+  { AcceptReceiver gone = std::move(accepted_in); }
+  TestClient late = engine_client();
+  EXPECT_TRUE(late.sees_end());
+}
+
+// ---------------------------------------------------------------------------
+// The socket's place
+
+class ChannelPlaceTest : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  platform::EngineSocketPlace place_in(const fs::path& folder) const {
+    platform::EngineSocketPlace p;
+    p.folder = folder;
+    p.name = pipe_file_name(4242, 7);
+    return p;
+  }
+};
+
+TEST_F(ChannelPlaceTest, SocketIsPrivateAndGoesAwayWithTheRun) {
+  const fs::path run = temp.path / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms(0755));
+  {
+    auto shared = create_pipe_shared(place_in(run), {});
+    ASSERT_TRUE(shared) << shared.error().text;
+    EXPECT_EQ((*shared)->pipe_name, (run / "pelora-launcher-4242-7").string());
+    EXPECT_EQ(mode_of(run), 0700u);  // narrowed
+    EXPECT_EQ(mode_of((*shared)->pipe_name), 0600u);
+    EXPECT_TRUE(fs::is_socket((*shared)->pipe_name));
+  }
+  EXPECT_FALSE(fs::exists(run / "pelora-launcher-4242-7"));
+
+  const fs::path fresh = temp.path / "fresh";
+  auto made = create_pipe_shared(place_in(fresh), {});
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(ChannelPlaceTest, FolderThatCannotBeMadePrivateFailsBeforeAnySocket) {
+  const fs::path target = temp.path / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, temp.path / "linked");
+  EXPECT_FALSE(create_pipe_shared(place_in(temp.path / "linked"), {}));
+  EXPECT_TRUE(fs::is_empty(target));
+
+  std::ofstream(temp.path / "file") << "x";
+  EXPECT_FALSE(create_pipe_shared(place_in(temp.path / "file"), {}));
+
+  if (::geteuid() == 0) {
+    const fs::path foreign = temp.path / "foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(create_pipe_shared(place_in(foreign), {}));
+    EXPECT_TRUE(fs::is_empty(foreign));
+  }
+}
+
+TEST_F(ChannelPlaceTest, StaleSocketIsReplacedAndLiveOneRefused) {
+  const fs::path run = temp.path / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms(0700));
+  const fs::path path = run / "pelora-launcher-4242-7";
+  {
+    // A socket file whose process has gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto live = create_pipe_shared(place_in(run), {});
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_FALSE(create_pipe_shared(place_in(run), {}));
+  EXPECT_TRUE(fs::is_socket(path));  // the live one was left alone
+
+  // Something that is no socket is never taken for a stale one.
+  live->reset();
+  std::ofstream(path) << "keep";
+  EXPECT_FALSE(create_pipe_shared(place_in(run), {}));
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST_F(ChannelPlaceTest, TooLongAPathMovesToThePrivateRuntimeFolder) {
+  const fs::path deep = temp.path / std::string(60, 'd') / std::string(60, 'e') / "run";
+  fs::create_directories(deep.parent_path());
+  auto place = place_in(deep);
+  ASSERT_GT((deep / place.name).string().size(), platform::kMaxSocketPathBytes);
+
+  EXPECT_FALSE(create_pipe_shared(place, {}));  // no runtime folder to go to
+
+  const fs::path runtime = temp.path / "xdg";
+  fs::create_directories(runtime);
+  place.runtime_folder = runtime;
+  place.root_id = "3141592653";
+  fs::path made_folder;
+  {
+    auto shared = create_pipe_shared(place, {});
+    ASSERT_TRUE(shared) << shared.error().text;
+    const fs::path socket = (*shared)->pipe_name;
+    made_folder = socket.parent_path();
+    EXPECT_EQ(socket.filename(), "pelora-launcher-4242-7");
+    EXPECT_EQ(made_folder.parent_path(), runtime / "orbel-3141592653");
+    EXPECT_EQ(mode_of(runtime / "orbel-3141592653"), 0700u);
+    EXPECT_EQ(mode_of(made_folder), 0700u);
+    EXPECT_EQ(mode_of(socket), 0600u);
+
+    // The engine reaches it by the path it is told.
+    TestClient client = TestClient::start(socket);
+    client.connect();
+    EXPECT_TRUE(client.connected()) << client.connect_error();
+  }
+  EXPECT_FALSE(fs::exists(made_folder));
+}
+
+}  // namespace
+}  // namespace orbel
