@@ -62,6 +62,7 @@ int verify_release_parts(const uint8_t* key, size_t key_len, const char* context
                          const uint8_t* payload_a, size_t a_len, const uint8_t* payload_b,
                          size_t b_len, const uint8_t* signature, size_t signature_len) {
   if (key == nullptr || signature == nullptr || context == nullptr) return 0;
+  if ((payload_a == nullptr && a_len != 0) || (payload_b == nullptr && b_len != 0)) return 0;
   if (key_len != HYBRID_RELEASE_KEY_BYTES || signature_len != HYBRID_RELEASE_SIGNATURE_BYTES)
     return 0;
   if (!orbel::sig::ed25519_public_key_is_canonical(key)) return 0;
@@ -103,7 +104,6 @@ extern "C" int verify_launcher_update(const uint8_t* key, size_t key_len, uint64
                               static_cast<int>(update_payload_text.size()), update_payload_text.data(),
                               static_cast<unsigned long long>(version));
   if (n < 1 || n > static_cast<int>(sizeof prefix) - 1) return 0;
-  if (signed_data == nullptr && signed_data_len != 0) return 0;
   // The prefix and the signed data go into the framed message as two parts,
   // which is the same message as their join without a second heap copy.
   return verify_release_parts(key, key_len, release_context, reinterpret_cast<const uint8_t*>(prefix),
