@@ -44,8 +44,10 @@ bool own_verdict(std::uint32_t pid, std::uint32_t main_pid, const ProcessSnapsho
       return true;
     auto parent = snapshot.processes.find(parent_id);
     // An ended parent, or one whose id now names a younger process, says
-    // nothing about where this process came from.
-    if (parent == snapshot.processes.end()) return true;
+    // nothing about where this process came from. A parent outside the
+    // process's session is the reaper it was handed to when its own parent
+    // ended: the same case.
+    if (parent == snapshot.processes.end() || parent->second.session != current->session) return true;
     if (parent->second.start_time > current->start_time || parent->second.start_time == 0 ||
         current->start_time == 0 || parent->second.exe.empty())
       return true;
