@@ -11,6 +11,8 @@
 namespace {
 
 constexpr float kInvisibleAlpha = 0.002f;
+// Nothing drawn right of the window's canvas can be seen.
+constexpr float kCanvasWidth = 380.0f;
 constexpr char kEllipsis[] = "\xE2\x80\xA6";
 constexpr int32_t kEllipsisBytes = 3;
 
@@ -294,6 +296,15 @@ int32_t fit_prefix(const DrawOps* ops, TextStyle style, const char* text, int32_
     return fit_prefix_in(m, text, 0, length, width, reserve);
 }
 
+float ui_text_width(const DrawOps* ops, TextStyle style, const char* text, int32_t length) {
+    if (!text || length <= 0) return 0.0f;
+    Measurer m(ops, style, text, length);
+    if (!m.per_char()) return m.measure(0, length);
+    float sum = 0.0f;
+    for (int32_t p = 0, next = 0; p < length; p = next) sum += m.advance(p, &next);
+    return sum;
+}
+
 int32_t text_fits(const DrawOps* ops, TextStyle style, const char* text, int32_t length, float limit) {
     if (!text || length <= 0) return fits(0.0f, limit);
     Measurer m(ops, style, text, length);
@@ -326,6 +337,12 @@ void layout_paragraph(UiState* s, const DrawOps* ops, UiParagraphLayout* layout,
         layout->last_line = static_cast<char*>(std::malloc(cut.size() + 1));
         if (layout->last_line) std::memcpy(layout->last_line, cut.c_str(), cut.size() + 1);
     }
+    for (int32_t i = 0; i < layout->line_count; ++i) {
+        const bool cut = i == layout->line_count - 1 && layout->last_line;
+        const char* line = cut ? layout->last_line : text + layout->lines[i].start;
+        const int32_t bytes = cut ? static_cast<int32_t>(std::strlen(line)) : layout->lines[i].length;
+        layout->line_widths[i] = ui_text_width(ops, style, line, bytes);
+    }
     layout->text = text;
     layout->model_counter = s->model_counter;
     layout->width = width;
@@ -344,9 +361,32 @@ void draw_paragraph(UiState* s, const DrawOps* ops, const UiParagraphLayout* lay
             length = static_cast<int32_t>(std::strlen(line));
         }
         float left = x;
-        if (centred) left = x + (width - ui_measure(ops, style, line, length)) / 2.0f;
-        draw_text_in_box(s, ops, style, left, top + static_cast<float>(i) * line_height, line_height, color, line,
-                         length);
+        if (centred) left = x + (width - layout->line_widths[i]) / 2.0f;
+        const float box_top = top + static_cast<float>(i) * line_height;
+        // A single word is kept whole however long it is; only the part of
+        // it that can land on the canvas (with an em to spare for glyphs
+        // that reach past their advance) is handed to the drawing table.
+        const float spare = std::fabs(style.size);
+        if (style.tracking != 0.0f && left < -spare) {
+            Measurer m(ops, style, line, length);
+            int32_t from = 0;
+            for (int32_t next = 0; from < length; from = next) {
+                const float advance = m.advance(from, &next);
+                if (!(left + advance <= -spare)) break;
+                left += advance;
+            }
+            line += from;
+            length -= from;
+        }
+        if (style.tracking != 0.0f && length > 0) {
+            Measurer m(ops, style, line, length);
+            float right = left;
+            int32_t to = 0;
+            for (int32_t next = 0; to < length && right < kCanvasWidth + spare; to = next)
+                right += m.advance(to, &next);
+            length = to;
+        }
+        draw_text_in_box(s, ops, style, left, box_top, line_height, color, line, length);
     }
 }
 

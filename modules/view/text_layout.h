@@ -51,6 +51,10 @@ void draw_paragraph(UiState* state, const DrawOps* ops, const UiParagraphLayout*
 void draw_line_clipped(UiState* state, const DrawOps* ops, TextStyle style, float x, float baseline, Rgba color,
                        const char* text, int32_t length, float max_width);
 
+/* The text's width; with tracking summed character by character, each
+ * distinct character measured once. */
+float ui_text_width(const DrawOps* ops, TextStyle style, const char* text, int32_t length);
+
 /* Nonzero when the text's width is at most limit. */
 int32_t text_fits(const DrawOps* ops, TextStyle style, const char* text, int32_t length, float limit);
 

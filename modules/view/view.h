@@ -164,6 +164,7 @@ typedef struct UiParagraphLayout {
     int32_t valid;
     int32_t line_count;
     UiLine lines[UI_PARAGRAPH_LINES];
+    float line_widths[UI_PARAGRAPH_LINES];
     char* last_line; /* owned; the cut last line ending in an ellipsis, or null */
 } UiParagraphLayout;
 

@@ -149,6 +149,26 @@ TEST_F(PainterTest, FailedBodyParagraphOnlyWithAMessage) {
     EXPECT_EQ(body_texts(), std::vector<std::string>{"The engine stopped."});
 }
 
+// An engine can report one enormous word; the body keeps it whole on its
+// line, centred, and hands only the part that reaches the canvas to the
+// drawing table instead of the whole text on every frame.
+TEST_F(PainterTest, HugeBodyWordDrawsOnlyWhatReachesTheCanvas) {
+    const std::string word(100000, 'w');
+    UiModel m = model(SCREEN_FAILED);
+    m.message = word.c_str();
+    show(m);
+    std::vector<DrawCall> body;
+    for (const DrawCall& t : rec.of("draw_text"))
+        if (t.style.font == 1 && t.style.size == 12.5f) body.push_back(t);
+    ASSERT_EQ(body.size(), 1u);
+    const float advance = 6.25f - 0.065f;
+    EXPECT_LT(body[0].text.size(), 200u);
+    EXPECT_EQ(body[0].text, std::string(body[0].text.size(), 'w'));
+    EXPECT_LE(body[0].x, -12.5f + 1e-3f);
+    EXPECT_GT(body[0].x, -12.5f - advance - 1.0f);
+    EXPECT_GE(body[0].x + static_cast<float>(body[0].text.size()) * advance, 380.0f + 12.5f - 1.0f);
+}
+
 TEST_F(PainterTest, PanelOnStartingScreenDisablesReturnAndReinstall) {
     UiModel m = model(SCREEN_STARTING);
     m.has_working_version = 1;
