@@ -54,32 +54,53 @@ constexpr KeccakTables make_tables() {
 constexpr KeccakTables tables = make_tables();
 static_assert(tables.round_constant[0] == 1 && tables.round_constant[23] == 0x8000000080008008ULL);
 
+// The row-wise round reads pi backwards; check that against its definition.
+constexpr bool pi_source_matches() {
+  for (int x = 0; x < 5; ++x)
+    for (int y = 0; y < 5; ++y)
+      if (tables.pi_dest[(x + 3 * y) % 5 + 5 * x] != x + 5 * y) return false;
+  return true;
+}
+static_assert(pi_source_matches());
+
 template <class T>
 [[gnu::always_inline]] inline T rotl(const T& v, int n) {
   return (v << n) | (v >> ((64 - n) & 63));
 }
 
+// One round from `in` to `out`, a row at a time: each output row needs five
+// rotated lanes only, which keeps few values alive at once.
+template <class T>
+[[gnu::always_inline]] inline void keccak_round(const T* in, T* out, uint64_t round_constant) {
+  T c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    T b[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      // Lane (x, y) after pi comes from lane (x + 3y, x) before it.
+      const int src = (x + 3 * y) % 5 + 5 * x;
+      b[x] = rotl(T(in[src] ^ d[src % 5]), tables.rho[src]);
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+  }
+  out[0] ^= round_constant;
+}
+
 template <class T>
 [[gnu::always_inline]] inline void keccak_rounds(T* a) {
-  for (int round = 0; round < 24; ++round) {
-    T c[5], d[5], b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[tables.pi_dest[i]] = rotl(T(a[i] ^ d[i % 5]), tables.rho[i]);
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      int row = i - i % 5;
-      a[i] = b[i] ^ (~b[row + (i + 1) % 5] & b[row + (i + 2) % 5]);
-    }
-    a[0] ^= tables.round_constant[round];
+  T e[25];
+  for (int round = 0; round < 24; round += 2) {
+    keccak_round(a, e, tables.round_constant[round]);
+    keccak_round(e, a, tables.round_constant[round + 1]);
   }
 }
 
-// Lanes are little-endian; memcpy keeps these single moves on the machines we
-// build for, where a byte loop would be reloaded after every (aliasing) store.
 inline uint64_t load64_le(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
