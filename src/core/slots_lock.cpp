@@ -1,0 +1,263 @@
+#include "core/slots_lock.hpp"
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "platform/process.hpp"
+
+namespace orbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnerFile = "owner";
+constexpr std::string_view kAtomicTempPrefix = ".slots.json.tmp-";
+constexpr std::string_view kOtherTempPrefix = "slots.json.";
+constexpr std::string_view kOtherTempSuffix = ".tmp";
+constexpr std::size_t kOtherTempMinLength = 15;
+
+struct LockJudgement {
+  bool stale_by_age = false;
+  bool owner_gone = false;
+  bool breakable() const { return stale_by_age || owner_gone; }
+};
+
+bool older_than(const fs::path& folder, double seconds) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(folder, ec);
+  if (ec) return false;
+  const auto age = fs::file_time_type::clock::now() - modified;
+  return age > std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(seconds));
+}
+
+LockJudgement judge_lock(const fs::path& folder, std::uint32_t self, const SlotsLockTiming& timing) {
+  LockJudgement j;
+  j.stale_by_age = older_than(folder, timing.stale_seconds);
+  const auto owner = read_slots_lock_owner(folder);
+  j.owner_gone = owner && *owner != self && !platform::is_process_alive(*owner);
+  return j;
+}
+
+void write_owner(const fs::path& folder, std::uint32_t self) {
+  (void)write_file_atomic(folder / kOwnerFile, std::to_string(self) + "\n");
+}
+
+// Leftover temporary files of slots.json: the atomic writer's
+// ".slots.json.tmp-{pid}-..." and other writers' "slots.json.{pid}[.x].tmp".
+std::optional<std::string_view> temp_file_pid_text(std::string_view name) {
+  if (name.starts_with(kAtomicTempPrefix)) {
+    const std::string_view rest = name.substr(kAtomicTempPrefix.size());
+    return rest.substr(0, rest.find('-'));
+  }
+  if (name.size() >= kOtherTempMinLength && name.starts_with(kOtherTempPrefix) && name.ends_with(kOtherTempSuffix)) {
+    const std::string_view middle =
+        name.substr(kOtherTempPrefix.size(), name.size() - kOtherTempPrefix.size() - kOtherTempSuffix.size());
+    return middle.substr(0, middle.find('.'));
+  }
+  return std::nullopt;
+}
+
+void sweep_temp_files(const fs::path& root, std::uint32_t self) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    const auto pid_text = temp_file_pid_text(name);
+    if (!pid_text) continue;
+    const auto pid = parse_u32(*pid_text);
+    if (!pid || *pid == self || platform::is_process_alive(*pid)) continue;
+    std::error_code kind_ec;
+    if (fs::is_directory(it->symlink_status(kind_ec))) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+std::int64_t now_for_record() {
+  const std::uint64_t ms = unix_time_ms();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
+}
+
+// What a writer makes of the current record: a new record to write, or none
+// when there is nothing to do.
+using SlotsBuilder = std::function<Result<std::optional<Slots>>(const std::optional<Slots>& current)>;
+
+// The one write protocol: lock, read, build, skip an unchanged record, stamp,
+// validate, replace atomically, read back. Gives the record in the file
+// afterwards (none when there was none and nothing was written).
+Result<std::optional<Slots>> write_slots(const fs::path& root, const SlotsLockTiming& timing,
+                                         const SlotsBuilder& build) {
+  std::error_code ignored;
+  fs::create_directories(root, ignored);
+
+  auto lock = lock_slots(root, timing);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto current = read_slots(root);
+  if (!current) return fail("slots.json is unreadable: " + current.error().text, current.error().code);
+
+  auto next = build(*current);
+  if (!next) return std::unexpected(next.error());
+  if (!next->has_value()) return *current;
+  Slots& record = **next;
+  if (*current && slots_equal(record, **current)) return *current;
+
+  record.format = kSlotsFormat;
+  record.updatedAt = now_for_record();
+  if (auto rule = validate_slots(record)) return fail("refusing to write slots.json: " + *rule);
+
+  if (auto written = write_file_atomic(root / kSlotsFileName, slots_to_json(record) + "\n"); !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto back = read_slots(root);
+  if (!back || !back->has_value()) return fail("slots.json didn't read back");
+  return *back;
+}
+
+}  // namespace
+
+SlotsLock::SlotsLock(SlotsLock&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
+
+SlotsLock& SlotsLock::operator=(SlotsLock&& other) noexcept {
+  if (this != &other) {
+    release_slots_lock(*this);
+    folder_ = std::move(other.folder_);
+    other.folder_.clear();
+  }
+  return *this;
+}
+
+SlotsLock::~SlotsLock() { release_slots_lock(*this); }
+
+fs::path slots_lock_folder(const fs::path& root) {
+  return fs::path((root / kSlotsFileName).native() + ".lock");
+}
+
+std::optional<std::uint32_t> read_slots_lock_owner(const fs::path& lock_folder) {
+  const auto bytes = read_file_bytes(lock_folder / kOwnerFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  const auto pid = parse_u32(trim_whitespace(*bytes));
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
+
+void release_slots_lock(SlotsLock& lock) {
+  if (lock.folder_.empty()) return;
+  const fs::path folder = std::move(lock.folder_);
+  lock.folder_.clear();
+  // A writer that held the lock past the stale age may have lost it to
+  // another writer, whose folder now stands at the same path.
+  if (read_slots_lock_owner(folder) != platform::current_pid()) return;
+  std::error_code ignored;
+  fs::remove(folder / kOwnerFile, ignored);
+  fs::remove(folder, ignored);
+}
+
+Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing) {
+  const fs::path folder = slots_lock_folder(root);
+  const std::uint32_t self = platform::current_pid();
+  const double deadline = seconds_since_start() + timing.wait_seconds;
+
+  for (;;) {
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) break;
+    if (ec && ec != std::errc::file_exists) return std::unexpected(system_error(folder.string(), ec.value()));
+
+    const LockJudgement judged = judge_lock(folder, self, timing);
+    if (judged.breakable()) {
+      const fs::path aside(folder.native() + ".stale-" + std::to_string(self) + "-" + std::to_string(unix_time_ms()));
+      if (rename_no_replace(folder, aside)) {
+        // Another writer may have broken the same folder and made a fresh one
+        // between the judgement and the move: judge what was actually moved.
+        const LockJudgement moved = judge_lock(aside, self, timing);
+        if (!moved.breakable()) {
+          if (rename_no_replace(aside, folder)) continue;
+          log_line("slots: " + folder.string() +
+                   " was taken by another writer while it was being moved aside; that lock is lost");
+          remove_path(aside);
+        } else {
+          log_line("slots: " + folder.string() + " was left by a writer that " +
+                   (moved.owner_gone ? "is gone" : "held it over 60 s") + "; moved aside");
+          remove_path(aside);
+          continue;
+        }
+      }
+    }
+
+    // Also bounds a stale folder that no rename can move.
+    if (seconds_since_start() > deadline) return fail(folder.string() + " is held by another writer");
+    sleep_ms(timing.pause_ms);
+  }
+
+  write_owner(folder, self);
+  sweep_temp_files(root, self);
+  return SlotsLock(folder);
+}
+
+Result<Slots> set_active_slot(const fs::path& root, std::string_view commit, std::string_view tree_path,
+                              const SlotsLockTiming& timing) {
+  auto written = write_slots(root, timing, [&](const std::optional<Slots>& current) -> Result<std::optional<Slots>> {
+    Slots next = current ? clone_slots(*current) : Slots{};
+    next.mode = "slot";
+    next.active = std::string(commit);
+    next.activePath = std::string(tree_path);
+    next.customFallbackFrom.reset();
+    return next;
+  });
+  if (!written) return std::unexpected(written.error());
+  if (!written->has_value()) return fail("slots.json didn't read back");
+  return std::move(**written);
+}
+
+Result<Slots> record_active_slot(const fs::path& root, std::string_view commit, std::string_view tree_path) {
+  return set_active_slot(root, commit, tree_path);
+}
+
+Result<void> write_known_good_slot(const fs::path& root, std::string_view commit, const SlotsLockTiming& timing) {
+  const auto already_marked = [](const Slots& s) {
+    return s.knownGood == s.active && s.knownGoodPath == s.activePath;
+  };
+  // Most runs find the mark already in place; that needs no lock.
+  if (auto unlocked = read_slots(root); unlocked && unlocked->has_value()) {
+    const Slots& s = **unlocked;
+    if (s.active != commit || already_marked(s)) return {};
+  }
+  auto written = write_slots(root, timing, [&](const std::optional<Slots>& current) -> Result<std::optional<Slots>> {
+    if (!current || current->active != commit || already_marked(*current)) return std::optional<Slots>();
+    Slots next = clone_slots(*current);
+    next.knownGood = next.active;
+    next.knownGoodPath = next.activePath;
+    return next;
+  });
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+Result<Slots> switch_active_slot(const fs::path& root, std::string_view commit, std::string_view tree_path,
+                                 const SlotsLockTiming& timing) {
+  auto written = write_slots(root, timing, [&](const std::optional<Slots>& current) -> Result<std::optional<Slots>> {
+    if (!current) return fail("slots.json");
+    Slots next = clone_slots(*current);
+    next.active = std::string(commit);
+    next.activePath = std::string(tree_path);
+    if (tree_path != "app") next.mode = "slot";
+    return next;
+  });
+  if (!written) return std::unexpected(written.error());
+  if (!written->has_value()) return fail("slots.json didn't read back");
+  return std::move(**written);
+}
+
+}  // namespace orbel

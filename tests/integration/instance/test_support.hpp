@@ -1,0 +1,56 @@
+#pragma once
+// A private folder per test and the launcher log written into it.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace orbel::testing_support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbel-instance-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Sends this process's log lines to a file of the test's own folder.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::filesystem::path& folder) : path_(folder / "launcher.log") { init_log(path_, false); }
+  std::string text() const { return read_text(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace orbel::testing_support

@@ -1,0 +1,223 @@
+// The cross-process writer lock of slots.json: waiting, breaking a lock left
+// behind, sweeping leftovers, and many writers at once.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/slots_lock.hpp"
+#include "test_support.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CapturedLog;
+using testing_support::count_of;
+using testing_support::read_text;
+using testing_support::TempDir;
+
+std::uint32_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+const std::uint32_t kSelf = static_cast<std::uint32_t>(::getpid());
+constexpr std::uint32_t kLiveOther = 1;  // init never ends
+constexpr SlotsLockTiming kShortWait{.wait_seconds = 0.3, .stale_seconds = kSlotsLockStaleSeconds, .pause_ms = 50};
+
+class SlotsLockTest : public ::testing::Test {
+ protected:
+  // A lock folder as a writer leaves it, last modified `age` ago.
+  void leave_lock(std::chrono::duration<double> age, std::optional<std::string> owner) {
+    fs::create_directories(folder_);
+    if (owner) std::ofstream(folder_ / "owner") << *owner;
+    fs::last_write_time(folder_, fs::file_time_type::clock::now() -
+                                     std::chrono::duration_cast<fs::file_time_type::duration>(age));
+  }
+  std::vector<std::string> names_in_root() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  fs::path root_ = [this] {
+    fs::create_directories(dir_.path() / "Orbel");
+    return dir_.path() / "Orbel";
+  }();
+  fs::path folder_ = slots_lock_folder(root_);
+  CapturedLog log_{dir_.path()};
+};
+
+TEST_F(SlotsLockTest, IsAFolderBesideTheFileNamingItsOwner) {
+  auto lock = lock_slots(root_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text;
+  EXPECT_EQ(folder_, root_ / "slots.json.lock");
+  EXPECT_EQ(read_text(folder_ / "owner"), std::to_string(kSelf) + "\n");
+  EXPECT_EQ(read_slots_lock_owner(folder_), kSelf);
+  release_slots_lock(*lock);
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(SlotsLockTest, ALockLeftBehindIsBrokenOnlyWhenItsWriterIsGoneOrItIsOld) {
+  const std::uint32_t gone = ended_process_id();
+  const std::string breaks_gone = "slots: " + folder_.string() + " was left by a writer that is gone; moved aside\n";
+  const std::string breaks_old =
+      "slots: " + folder_.string() + " was left by a writer that held it over 60 s; moved aside\n";
+  const std::string held = folder_.string() + " is held by another writer";
+  struct Case {
+    std::string name;
+    double age_seconds;
+    std::optional<std::string> owner;
+    SlotsLockTiming timing;
+    std::string log_line;  // empty: nothing logged
+    std::string error;     // empty: the lock is taken
+  } cases[] = {
+      {"ended owner", 1, std::to_string(gone) + "\n", {}, breaks_gone, ""},
+      {"ended owner, also old", 61, std::to_string(gone) + "\n", {}, breaks_gone, ""},
+      {"no owner, 61 s old", 61, std::nullopt, {}, breaks_old, ""},
+      {"live owner, 61 s old", 61, std::to_string(kLiveOther) + "\n", {}, breaks_old, ""},
+      {"own id, 61 s old", 61, std::to_string(kSelf) + "\n", {}, breaks_old, ""},
+      {"no owner, just under 60 s old: waits until it is stale", 59.6, std::nullopt, {}, breaks_old, ""},
+      {"no owner, 55 s old", 55, std::nullopt, kShortWait, "", held},
+      {"live owner, fresh", 1, std::to_string(kLiveOther) + "\n", kShortWait, "", held},
+      {"own id, fresh", 1, std::to_string(kSelf) + "\n", kShortWait, "", held},
+      {"owner 0", 1, "0\n", kShortWait, "", held},
+      {"owner not a number", 1, "12x\n", kShortWait, "", held},
+      {"modified in the future", -120, std::nullopt, kShortWait, "", held},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    leave_lock(std::chrono::duration<double>(c.age_seconds), c.owner);
+    const std::string before = log_.text();
+
+    auto lock = lock_slots(root_, c.timing);
+    const std::string added = log_.text().substr(before.size());
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(lock.has_value()) << lock.error().text;
+      EXPECT_EQ(read_slots_lock_owner(folder_), kSelf);
+      release_slots_lock(*lock);
+      EXPECT_FALSE(fs::exists(folder_));
+    } else {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().text, c.error);
+      EXPECT_TRUE(fs::exists(folder_));
+    }
+    EXPECT_EQ(added.empty() ? "" : added.substr(added.find(' ') + 1), c.log_line);
+    EXPECT_EQ(names_in_root(), (c.error.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"slots.json.lock"}));
+  }
+}
+
+TEST_F(SlotsLockTest, AReleaseLeavesALockThatAnotherWriterHasTakenSince) {
+  auto lock = lock_slots(root_);
+  ASSERT_TRUE(lock.has_value());
+  // This writer overran the stale age and another broke its lock and took it.
+  std::ofstream(folder_ / "owner", std::ios::trunc) << kLiveOther << "\n";
+  release_slots_lock(*lock);
+  EXPECT_EQ(read_slots_lock_owner(folder_), kLiveOther);
+}
+
+TEST_F(SlotsLockTest, TakingTheLockSweepsTemporaryFilesOfEndedWriters) {
+  const std::string gone = std::to_string(ended_process_id());
+  const std::string self = std::to_string(kSelf);
+  const std::string live = std::to_string(kLiveOther);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".slots.json.tmp-" + gone + "-1765843200123", true},
+      {".slots.json.tmp-" + gone, true},
+      {".slots.json.tmp-+" + gone + "-1", true},
+      {".slots.json.tmp-" + self + "-1765843200123", false},
+      {".slots.json.tmp-" + live + "-1765843200123", false},
+      {".slots.json.tmp--1", false},
+      {".slots.json.tmp-x1-1", false},
+      {"slots.json." + gone + ".tmp", true},
+      {"slots.json." + gone + ".anything.tmp", true},
+      {"slots.json." + self + ".tmp", false},
+      {"slots.json." + live + ".x.tmp", false},
+      {"slots.json..tmp", false},
+      {"slots.json.abc.tmp", false},
+      {"slots.json." + gone, false},
+      {"slots.json." + gone + ".tmpx", false},
+      {"other.json." + gone + ".tmp", false},
+  };
+  for (const Case& c : cases) std::ofstream(root_ / c.name) << "x";
+
+  auto lock = lock_slots(root_);
+  ASSERT_TRUE(lock.has_value());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
+}
+
+// Eight processes write at once, one of them dying while it holds the lock;
+// a reader meanwhile never sees a file that fails to read, and every write
+// either lands or says why it did not.
+TEST_F(SlotsLockTest, ManyWritersAtOnceNeverLeaveABrokenFile) {
+  constexpr int kWriters = 8;
+  constexpr int kWritesEach = 6;
+  const std::string first(40, 'f');
+  ASSERT_TRUE(set_active_slot(root_, first, "app").has_value());
+
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (w == 0) {
+        // Dies holding the lock, as a crashed writer would.
+        auto lock = lock_slots(root_);
+        ::_exit(lock ? 0 : 3);
+      }
+      const std::string commit(40, "0123456789abcdef"[w]);
+      for (int i = 0; i < kWritesEach; ++i) {
+        const std::string path = i % 2 == 0 ? "releases/" + commit : "app";
+        auto written = set_active_slot(root_, commit, path);
+        if (!written) {
+          std::fprintf(stderr, "writer %d: %s\n", w, written.error().text.c_str());
+          ::_exit(2);
+        }
+        if (written->active != commit || written->activePath != path) ::_exit(1);
+        if (!write_known_good_slot(root_, commit)) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+
+  int reads = 0;
+  int running = kWriters;
+  while (running > 0) {
+    auto read = read_slots(root_);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    ASSERT_TRUE(read->has_value());
+    ++reads;
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      --running;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << ended << " status " << status;
+    }
+  }
+  EXPECT_GT(reads, 0);
+
+  auto last = read_slots(root_);
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(names_in_root(), std::vector<std::string>{"slots.json"});
+}
+
+}  // namespace
+}  // namespace orbel
