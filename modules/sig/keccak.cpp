@@ -127,9 +127,7 @@ constexpr uint8_t shake_domain = 0x1F;
 
 using u64x4 = uint64_t __attribute__((vector_size(32)));
 
-// AVX2 is the common case on the machines we run on; the default clone keeps
-// the code runnable everywhere else.
-__attribute__((target_clones("avx2", "default"))) void keccak_f1600_x4(uint64_t state[25][4]) {
+ORBEL_SIG_VECTOR_CLONES void keccak_f1600_x4(uint64_t state[25][4]) {
   u64x4 a[25];
   std::memcpy(a, state, sizeof a);
   keccak_rounds(a);

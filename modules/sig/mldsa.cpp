@@ -132,9 +132,7 @@ template <int Len>
   }
 }
 
-// AVX2 is the common case on the machines we run on; the default clone keeps
-// the code runnable everywhere else.
-__attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
+ORBEL_SIG_VECTOR_CLONES void ntt(int32_t* a) {
   int k = 0;
   ntt_layer<128>(a, k);
   ntt_layer<64>(a, k);
@@ -148,7 +146,7 @@ __attribute__((target_clones("avx2", "default"))) void ntt(int32_t* a) {
 
 // Inverse transform; the result carries the Montgomery factor 2^32, which
 // cancels the 2^-32 of the pointwise products that precede it.
-__attribute__((target_clones("avx2", "default"))) void invntt_tomont(int32_t* a) {
+ORBEL_SIG_VECTOR_CLONES void invntt_tomont(int32_t* a) {
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
   int k = N;
   invntt_layer<1>(a, k);
@@ -180,11 +178,11 @@ void caddq_all(Poly* p, int count) {
     for (int32_t& v : p[i].c) v = caddq(v);
 }
 
-__attribute__((target_clones("avx2", "default"))) void pointwise(Poly& r, const Poly& a, const Poly& b) {
+ORBEL_SIG_VECTOR_CLONES void pointwise(Poly& r, const Poly& a, const Poly& b) {
   for (int j = 0; j < N; ++j) r.c[j] = montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void pointwise_acc(Poly& r, const Poly& a,
+ORBEL_SIG_VECTOR_CLONES void pointwise_acc(Poly& r, const Poly& a,
                                                                        const Poly& b) {
   for (int j = 0; j < N; ++j) r.c[j] += montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
 }
