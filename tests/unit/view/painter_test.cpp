@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -309,7 +310,8 @@ TEST_F(PainterTest, EyesBlinkOnTheStartingScreen) {
 TEST_F(PainterTest, MarkHasFourWingsOfThreePathsAndABody) {
     show(model(SCREEN_IDLE));
     const auto paths = rec.of("fill_path");
-    ASSERT_EQ(paths.size(), 13u);
+    // The mark's 13 paths, then the dedication line.
+    ASSERT_EQ(paths.size(), 14u);
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(paths[3 * k].paint.kind, PAINT_LINEAR);
         EXPECT_EQ(paths[3 * k].paint.stop_count, 3);
@@ -325,6 +327,49 @@ TEST_F(PainterTest, MarkHasFourWingsOfThreePathsAndABody) {
     ASSERT_EQ(body.path.size(), 5u);
     EXPECT_NEAR(body.path[1].x, 211.6f, 1e-4);
     EXPECT_NEAR(body.path[2].y, 139.52f, 1e-4);
+}
+
+TEST_F(PainterTest, DedicationSitsUnderTheWordmarkAndGivesWayToTheBody) {
+    const Rgba dedication{1.0f, 0.77647f, 0.31373f, 1.0f};
+    const auto dedication_paths = [&] {
+        std::vector<DrawCall> out;
+        for (const DrawCall& c : rec.of("fill_path"))
+            if (c.paint.kind == PAINT_SOLID && same_color(c.paint.color, dedication)) out.push_back(c);
+        return out;
+    };
+    show(model(SCREEN_IDLE));
+    const auto drawn = dedication_paths();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_FLOAT_EQ(drawn[0].paint.color.a, 1.0f);
+    ASSERT_FALSE(drawn[0].path.empty());
+    EXPECT_LE(drawn[0].path.size(), static_cast<size_t>(UI_PATH_SCRATCH));
+    float left = 1e9f, right = -1e9f, top = 1e9f, bottom = -1e9f;
+    for (const PathCommand& c : drawn[0].path) {
+        if (c.op != PATH_MOVE_TO && c.op != PATH_LINE_TO && c.op != PATH_CUBIC_TO) continue;
+        left = std::min(left, c.x);
+        right = std::max(right, c.x);
+        top = std::min(top, c.y);
+        bottom = std::max(bottom, c.y);
+    }
+    // About 76 by 18 units centred on (190, 246).
+    EXPECT_NEAR((left + right) / 2, 190.0f, 4.0f);
+    EXPECT_NEAR((top + bottom) / 2, 246.0f, 4.0f);
+    EXPECT_NEAR(right - left, 76.0f, 8.0f);
+    EXPECT_LT(bottom - top, 26.0f);
+
+    // Half-way into the failed screen's fade it is half gone; then gone.
+    now += 1.0;
+    UiModel failed = model(SCREEN_FAILED);
+    failed.message = "Something broke.";
+    ui_set_model(s, &failed, now);
+    now += 0.05;
+    paint();
+    const auto fading = dedication_paths();
+    ASSERT_EQ(fading.size(), 1u);
+    const float f = anim_value(&s->failed_fade, now) * anim_value(&s->main_fade, now);
+    EXPECT_NEAR(fading[0].paint.color.a, 1.0f - f, 1e-5);
+    settle();
+    EXPECT_TRUE(dedication_paths().empty());
 }
 
 TEST_F(PainterTest, ChangedFilesRows) {
