@@ -358,7 +358,7 @@ char* folder_text(const DrawOps* ops, const char* folder, int32_t length, float 
     } else {
         const float reserve = ui_measure(ops, kFolderStyle, kEllipsis, 3);
         auto fits_from = [&](int32_t from) {
-            return ui_measure(ops, kFolderStyle, folder + from, length - from) + reserve <= room;
+            return ui_text_width(ops, kFolderStyle, folder + from, length - from) + reserve <= room;
         };
         auto is_boundary = [&](int32_t p) { return p >= length || (static_cast<unsigned char>(folder[p]) & 0xC0) != 0x80; };
         int32_t lo = 0, hi = length;  // the answer is the smallest fitting start; length always fits as nothing

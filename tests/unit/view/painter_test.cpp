@@ -411,6 +411,20 @@ TEST_F(PainterTest, ChangedFilesRows) {
     EXPECT_EQ(codes[0], UI_ACTION_REVEAL_FILE);
 }
 
+TEST_F(PainterTest, LongFolderShowsItsTailAfterAnEllipsis) {
+    const std::string folder = std::string(50, 'a') + "/tail-of-the-folder";
+    const std::string path = folder + "/file.txt";
+    const UiFileEntry file{path.c_str(), "changed"};
+    UiModel m = model(SCREEN_FILES_CHANGED);
+    m.files = &file;
+    m.file_count = 1;
+    show(m);
+    // Room: 292 less "Show in Explorer" (16 x 5.435); the ellipsis and 36
+    // characters of 5.435 fit in it, 37 do not.
+    EXPECT_NE(rec.text_call(kEllipsis + folder.substr(folder.size() - 36)), nullptr);
+    EXPECT_NE(rec.text_call("file.txt"), nullptr);
+}
+
 TEST_F(PainterTest, ChangedFilesBeyondTwoHundred) {
     std::vector<std::string> paths;
     std::vector<UiFileEntry> files;
