@@ -166,7 +166,9 @@ TEST(EngineEnv, SetsKeepsAndRemovesTheVariablesOfARun) {
   };
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(value_of(env, name), value) << name;
-    if (value) EXPECT_EQ(count_ignoring_case(env, name), 1u) << name;
+    if (value) {
+      EXPECT_EQ(count_ignoring_case(env, name), 1u) << name;
+    }
   }
   EXPECT_EQ(count_ignoring_case(env, "PELORA_LAUNCHER"), 1u) << "the inherited lower-case one is replaced";
 }
