@@ -243,7 +243,7 @@ inline int32_t make_hint(int32_t a0, int32_t a1) {
 // ---- bit packing (little-endian bit order, as BitPack defines) -------------
 
 // Stores offset - c (offset != 0) or c itself (offset == 0) in `bits` bits.
-void pack_poly(uint8_t* out, const Poly& p, int bits, int32_t offset) {
+void bit_pack(uint8_t* out, const Poly& p, int bits, int32_t offset) {
   uint64_t acc = 0;
   int filled = 0;
   for (int j = 0; j < N; ++j) {
@@ -258,7 +258,7 @@ void pack_poly(uint8_t* out, const Poly& p, int bits, int32_t offset) {
   }
 }
 
-void unpack_poly(Poly& p, const uint8_t* in, int bits, int32_t offset) {
+void bit_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset) {
   uint64_t acc = 0;
   int filled = 0;
   const uint32_t mask = (1u << bits) - 1;
@@ -275,7 +275,7 @@ void unpack_poly(Poly& p, const uint8_t* in, int bits, int32_t offset) {
 }
 
 template <class P>
-void pack_hint(uint8_t* out, const Poly* h) {
+void hint_bit_pack(uint8_t* out, const Poly* h) {
   std::memset(out, 0, P::OMEGA + P::K);
   int index = 0;
   for (int i = 0; i < P::K; ++i) {
@@ -288,7 +288,7 @@ void pack_hint(uint8_t* out, const Poly* h) {
 // HintBitUnpack: indices strictly increasing within a polynomial, counts not
 // decreasing and at most omega, unused index bytes zero; otherwise refused.
 template <class P>
-bool unpack_hint(Poly* h, const uint8_t* in) {
+bool hint_bit_unpack(Poly* h, const uint8_t* in) {
   int index = 0;
   for (int i = 0; i < P::K; ++i) {
     std::memset(h[i].c, 0, sizeof h[i].c);
@@ -307,7 +307,7 @@ bool unpack_hint(Poly* h, const uint8_t* in) {
 
 // ---- samplers ---------------------------------------------------------------
 
-int rej_uniform(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
+int rej_ntt_poly(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
   for (size_t pos = 0; ctr < N && pos + 3 <= len; pos += 3) {
     uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) | (uint32_t{buf[pos + 2]} << 16);
     t &= 0x7FFFFF;
@@ -316,8 +316,9 @@ int rej_uniform(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
   return ctr;
 }
 
-// CoeffFromHalfByte for eta = 2.
-int rej_eta2(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
+// Coefficients in [-2, 2] from half-bytes; 15 is rejected so that the five
+// values stay equally likely.
+int rej_bounded_poly_eta2(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
   for (size_t pos = 0; ctr < N && pos < len; ++pos) {
     uint32_t t0 = buf[pos] & 0x0F;
     uint32_t t1 = buf[pos] >> 4;
@@ -349,14 +350,14 @@ void expand_a_batch(Poly* const out[4], int first_entry, int count, const uint8_
   int ctr[4];
   bool more = false;
   for (int j = 0; j < count; ++j) {
-    ctr[j] = rej_uniform(out[j]->c, 0, buf[j], sizeof buf[j]);
+    ctr[j] = rej_ntt_poly(out[j]->c, 0, buf[j], sizeof buf[j]);
     more |= ctr[j] < N;
   }
   while (more) {
     x.squeeze_blocks(bufs, 1);
     more = false;
     for (int j = 0; j < count; ++j) {
-      if (ctr[j] < N) ctr[j] = rej_uniform(out[j]->c, ctr[j], buf[j], shake128_rate);
+      if (ctr[j] < N) ctr[j] = rej_ntt_poly(out[j]->c, ctr[j], buf[j], shake128_rate);
       more |= ctr[j] < N;
     }
   }
@@ -393,7 +394,7 @@ struct NonceSeeds {
 };
 
 // RejBoundedPoly (eta = 2) for four polynomials with nonces first..first+3.
-void expand_s4(Poly* out, const uint8_t rho_prime[CRH_BYTES], unsigned first_nonce) {
+void expand_s_four(Poly* out, const uint8_t rho_prime[CRH_BYTES], unsigned first_nonce) {
   NonceSeeds seeds(rho_prime, first_nonce);
   ShakeX4 x(shake256_rate, seeds.in, sizeof seeds.bytes[0]);
   alignas(8) uint8_t buf[4][shake256_rate];
@@ -403,7 +404,7 @@ void expand_s4(Poly* out, const uint8_t rho_prime[CRH_BYTES], unsigned first_non
     x.squeeze_blocks(bufs, 1);
     more = false;
     for (int j = 0; j < 4; ++j) {
-      if (ctr[j] < N) ctr[j] = rej_eta2(out[j].c, ctr[j], buf[j], shake256_rate);
+      if (ctr[j] < N) ctr[j] = rej_bounded_poly_eta2(out[j].c, ctr[j], buf[j], shake256_rate);
       more |= ctr[j] < N;
     }
   }
@@ -413,7 +414,7 @@ void expand_s4(Poly* out, const uint8_t rho_prime[CRH_BYTES], unsigned first_non
 
 // ExpandMask for four polynomials with nonces kappa..kappa+3.
 template <class P>
-void expand_mask4(Poly* out, const uint8_t rho_pp[CRH_BYTES], unsigned kappa) {
+void expand_mask_four(Poly* out, const uint8_t rho_pp[CRH_BYTES], unsigned kappa) {
   constexpr size_t bytes = Sizes<P>::Z_POLY;
   constexpr size_t blocks = (bytes + shake256_rate - 1) / shake256_rate;
   NonceSeeds seeds(rho_pp, kappa);
@@ -421,7 +422,7 @@ void expand_mask4(Poly* out, const uint8_t rho_pp[CRH_BYTES], unsigned kappa) {
   alignas(8) uint8_t buf[4][blocks * shake256_rate];
   uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
   x.squeeze_blocks(bufs, blocks);
-  for (int j = 0; j < 4; ++j) unpack_poly(out[j], buf[j], Sizes<P>::Z_BITS, P::GAMMA1);
+  for (int j = 0; j < 4; ++j) bit_unpack(out[j], buf[j], Sizes<P>::Z_BITS, P::GAMMA1);
   x.wipe();
   wipe(buf);
 }
@@ -486,8 +487,8 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
 
   const uint8_t* ctilde = sig;
   for (int i = 0; i < P::L; ++i)
-    unpack_poly(wk.z[i], sig + P::CTILDE_BYTES + i * S::Z_POLY, S::Z_BITS, P::GAMMA1);
-  if (!unpack_hint<P>(wk.h, sig + P::CTILDE_BYTES + P::L * S::Z_POLY)) return 0;
+    bit_unpack(wk.z[i], sig + P::CTILDE_BYTES + i * S::Z_POLY, S::Z_BITS, P::GAMMA1);
+  if (!hint_bit_unpack<P>(wk.h, sig + P::CTILDE_BYTES + P::L * S::Z_POLY)) return 0;
   if (exceeds(wk.z, P::L, P::GAMMA1 - S::BETA)) return 0;
 
   shake256_3(wk.tr, sizeof wk.tr, pk, S::PK, nullptr, 0, nullptr, 0);
@@ -497,7 +498,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
   ntt(wk.c.c);
   ntt_all(wk.z, P::L);
   for (int i = 0; i < P::K; ++i) {
-    unpack_poly(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY, 10, 0);
+    bit_unpack(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY, 10, 0);
     for (int32_t& v : wk.t1[i].c) v <<= D;
   }
   ntt_all(wk.t1, P::K);
@@ -520,7 +521,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
   caddq_all(wk.w, P::K);
   for (int i = 0; i < P::K; ++i) {
     for (int j = 0; j < N; ++j) wk.w[i].c[j] = use_hint<P>(wk.w[i].c[j], wk.h[i].c[j]);
-    pack_poly(wk.w1_packed + i * S::W1_POLY, wk.w[i], S::W1_BITS, 0);
+    bit_pack(wk.w1_packed + i * S::W1_POLY, wk.w[i], S::W1_BITS, 0);
   }
 
   shake256_3(wk.ctilde2, sizeof wk.ctilde2, wk.mu, sizeof wk.mu, wk.w1_packed, sizeof wk.w1_packed, nullptr, 0);
@@ -556,8 +557,8 @@ void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
   const uint8_t* key = wk.expanded + SEED_BYTES + CRH_BYTES;
 
   static_assert(P44::K == 4 && P44::L == 4, "s1 and s2 are drawn four at a time");
-  expand_s4(wk.s1, rho_prime, 0);
-  expand_s4(wk.s2, rho_prime, P44::L);
+  expand_s_four(wk.s1, rho_prime, 0);
+  expand_s_four(wk.s2, rho_prime, P44::L);
   expand_a<P44>(wk.mat, rho);
 
   std::memcpy(wk.s1_hat, wk.s1, sizeof wk.s1);
@@ -574,7 +575,7 @@ void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
     for (int j = 0; j < N; ++j) wk.t[i].c[j] = power2round(wk.t0[i].c[j], wk.t[i].c[j]);
 
   std::memcpy(pk, rho, SEED_BYTES);
-  for (int i = 0; i < P44::K; ++i) pack_poly(pk + SEED_BYTES + i * S44::T1_POLY, wk.t[i], 10, 0);
+  for (int i = 0; i < P44::K; ++i) bit_pack(pk + SEED_BYTES + i * S44::T1_POLY, wk.t[i], 10, 0);
   shake256_3(wk.tr, sizeof wk.tr, pk, S44::PK, nullptr, 0, nullptr, 0);
 
   uint8_t* out = sk;
@@ -585,11 +586,11 @@ void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
   std::memcpy(out, wk.tr, TR_BYTES);
   out += TR_BYTES;
   for (int i = 0; i < P44::L; ++i, out += S44::ETA_POLY)
-    pack_poly(out, wk.s1[i], S44::ETA_BITS, P44::ETA);
+    bit_pack(out, wk.s1[i], S44::ETA_BITS, P44::ETA);
   for (int i = 0; i < P44::K; ++i, out += S44::ETA_POLY)
-    pack_poly(out, wk.s2[i], S44::ETA_BITS, P44::ETA);
+    bit_pack(out, wk.s2[i], S44::ETA_BITS, P44::ETA);
   for (int i = 0; i < P44::K; ++i, out += S44::T0_POLY)
-    pack_poly(out, wk.t0[i], D, 1 << (D - 1));
+    bit_pack(out, wk.t0[i], D, 1 << (D - 1));
   wipe(wk);
 }
 
@@ -625,11 +626,11 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
   const uint8_t* tr = sk + 2 * SEED_BYTES;
   const uint8_t* packed = sk + 2 * SEED_BYTES + TR_BYTES;
   for (int i = 0; i < P44::L; ++i, packed += S44::ETA_POLY)
-    unpack_poly(wk.s1[i], packed, S44::ETA_BITS, P44::ETA);
+    bit_unpack(wk.s1[i], packed, S44::ETA_BITS, P44::ETA);
   for (int i = 0; i < P44::K; ++i, packed += S44::ETA_POLY)
-    unpack_poly(wk.s2[i], packed, S44::ETA_BITS, P44::ETA);
+    bit_unpack(wk.s2[i], packed, S44::ETA_BITS, P44::ETA);
   for (int i = 0; i < P44::K; ++i, packed += S44::T0_POLY)
-    unpack_poly(wk.t0[i], packed, D, 1 << (D - 1));
+    bit_unpack(wk.t0[i], packed, D, 1 << (D - 1));
 
   message_representative(wk.mu, tr, msg, msg_len);
   {
@@ -654,7 +655,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
   Attempt& at = wk.at;
   for (unsigned attempt = 0; attempt < max_attempts; ++attempt) {
     wipe(at);
-    expand_mask4<P44>(at.y, wk.rho_pp, P44::L * attempt);
+    expand_mask_four<P44>(at.y, wk.rho_pp, P44::L * attempt);
     std::memcpy(at.z, at.y, sizeof at.y);
     ntt_all(at.z, P44::L);
     for (int i = 0; i < P44::K; ++i) {
@@ -666,7 +667,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
     caddq_all(at.w1, P44::K);
     for (int i = 0; i < P44::K; ++i) {
       for (int j = 0; j < N; ++j) at.w1[i].c[j] = decompose<P44>(at.w0[i].c[j], at.w1[i].c[j]);
-      pack_poly(at.w1_packed + i * S44::W1_POLY, at.w1[i], S44::W1_BITS, 0);
+      bit_pack(at.w1_packed + i * S44::W1_POLY, at.w1[i], S44::W1_BITS, 0);
     }
     shake256_3(sig, P44::CTILDE_BYTES, wk.mu, CRH_BYTES, at.w1_packed, sizeof at.w1_packed,
                nullptr, 0);
@@ -701,8 +702,8 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
     if (hints > P44::OMEGA) continue;
 
     for (int j = 0; j < P44::L; ++j)
-      pack_poly(sig + P44::CTILDE_BYTES + j * S44::Z_POLY, at.z[j], S44::Z_BITS, P44::GAMMA1);
-    pack_hint<P44>(sig + P44::CTILDE_BYTES + P44::L * S44::Z_POLY, at.h);
+      bit_pack(sig + P44::CTILDE_BYTES + j * S44::Z_POLY, at.z[j], S44::Z_BITS, P44::GAMMA1);
+    hint_bit_pack<P44>(sig + P44::CTILDE_BYTES + P44::L * S44::Z_POLY, at.h);
     result = 1;
     break;
   }
