@@ -5,6 +5,7 @@
 #include <string>
 
 #include "view/text_layout.h"
+#include "view/view_model.h"
 
 namespace {
 
@@ -25,14 +26,12 @@ int32_t text_length(const char* text) { return text ? static_cast<int32_t>(std::
 
 Rgba color_of(const UiState* s, int slot) { return s->palette[slot]; }
 
-bool valid_button(int32_t id) { return id >= 0 && id <= UI_MAX_BUTTON_ID; }
-
 float hover_of(const UiState* s, int32_t id, double now) {
-    return valid_button(id) ? anim_value(&s->hover[id], now) : 0.0f;
+    return ui_valid_button(id) ? anim_value(&s->hover[id], now) : 0.0f;
 }
 
 float press_of(const UiState* s, int32_t id, double now) {
-    return valid_button(id) ? anim_value(&s->press[id], now) : 0.0f;
+    return ui_valid_button(id) ? anim_value(&s->press[id], now) : 0.0f;
 }
 
 class PathBuilder {

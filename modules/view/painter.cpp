@@ -90,11 +90,6 @@ UiRect intersect(UiRect a, UiRect b) {
 
 bool has_area(UiRect r) { return r.w > 0.0f && r.h > 0.0f; }
 
-float clamp_offset(float offset, float maximum) {
-    if (!(offset > 0.0f)) return 0.0f;
-    return std::min(offset, maximum);
-}
-
 void scroll_bar(const UiState* s, const DrawOps* ops, float x, float top, float height, float content, float offset,
                 float alpha) {
     if (!(content > height + 0.5f)) return;
@@ -426,7 +421,7 @@ void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, do
     for (int32_t i = 0; i < s->file_count; ++i) content += row_height(s, i, name_lh, folder_lh) + (i > 0 ? 1.0f : 0.0f);
     if (s->more_files > 0) content += 6.0f + more_lh + 2.0f;
     s->scroll_max[2] = std::max(0.0f, content - vp.h);
-    s->scroll_offset[2] = clamp_offset(s->scroll_offset[2], s->scroll_max[2]);
+    s->scroll_offset[2] = ui_clamp_offset(s->scroll_offset[2], s->scroll_max[2]);
     const float offset = s->scroll_offset[2];
 
     ops->push_clip(ops->user_data, vp.x, vp.y, vp.w, vp.h);
@@ -560,7 +555,7 @@ void paint_details(UiState* s, const DrawOps* ops, float x, float top, float q, 
     const UiRect vp{x, box_top, 340.0f, h};
     s->scroll_viewport[1] = vp;
     s->scroll_max[1] = std::max(0.0f, content - h);
-    s->scroll_offset[1] = clamp_offset(s->scroll_offset[1], s->scroll_max[1]);
+    s->scroll_offset[1] = ui_clamp_offset(s->scroll_offset[1], s->scroll_max[1]);
     const float offset = s->scroll_offset[1];
 
     const UiRect clip = intersect({x + 1.0f, box_top + 1.0f, 338.0f, h - 2.0f}, panel);
@@ -632,7 +627,7 @@ void paint_panel(UiState* s, const DrawOps* ops, float q, float r, bool live, do
 
     const float content = y - start;
     s->scroll_max[0] = std::max(0.0f, content - panel.h);
-    s->scroll_offset[0] = clamp_offset(s->scroll_offset[0], s->scroll_max[0]);
+    s->scroll_offset[0] = ui_clamp_offset(s->scroll_offset[0], s->scroll_max[0]);
     scroll_bar(s, ops, 16.0f + r + 348.0f - 5.0f, panel.y, panel.h, content, s->scroll_offset[0], q);
 }
 

@@ -30,15 +30,7 @@ constexpr float kTabScrollStep = 44.0f;
 constexpr int32_t kLauncherHost = 2;
 constexpr int32_t kFirstFileButton = 100;
 
-bool valid_button(int32_t id) { return id >= 0 && id <= UI_MAX_BUTTON_ID; }
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-float clamp_offset(float value, float maximum) {
-    if (!(value > 0.0f)) return 0.0f;
-    if (value > maximum) return maximum > 0.0f ? maximum : 0.0f;
-    return value;
-}
 
 bool rect_contains(const UiRect& r, float x, float y) {
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
@@ -162,6 +154,14 @@ void close_panel(UiState* s, double now) {
 }  // namespace
 
 extern "C" {
+
+int32_t ui_valid_button(int32_t id) { return id >= 0 && id <= UI_MAX_BUTTON_ID; }
+
+float ui_clamp_offset(float offset, float maximum) {
+    if (!(offset > 0.0f)) return 0.0f;
+    if (offset > maximum) return maximum > 0.0f ? maximum : 0.0f;
+    return offset;
+}
 
 UiState* ui_state_new(int32_t host_kind) {
     auto* s = static_cast<UiState*>(std::calloc(1, sizeof(UiState)));
@@ -336,8 +336,8 @@ void ui_update_hover(UiState* s, double now) {
         if (hit >= 0 && s->hit_boxes[hit].enabled && s->hit_boxes[hit].active) id = s->hit_boxes[hit].id;
     }
     if (id == s->hovered_id) return;
-    if (valid_button(s->hovered_id)) anim_retarget(&s->hover[s->hovered_id], 0.0f, now, kHoverSeconds, UI_CURVE_A);
-    if (valid_button(id)) anim_retarget(&s->hover[id], 1.0f, now, kHoverSeconds, UI_CURVE_A);
+    if (ui_valid_button(s->hovered_id)) anim_retarget(&s->hover[s->hovered_id], 0.0f, now, kHoverSeconds, UI_CURVE_A);
+    if (ui_valid_button(id)) anim_retarget(&s->hover[id], 1.0f, now, kHoverSeconds, UI_CURVE_A);
     s->hovered_id = id;
     s->needs_redraw = 1;
 }
@@ -369,7 +369,7 @@ void ui_pointer_down(UiState* s, float x, float y, double now) {
     const HitBox& box = s->hit_boxes[hit];
     if (box.enabled && box.active) {
         s->pressed_id = s->focused_id = box.id;
-        if (valid_button(box.id)) anim_retarget(&s->press[box.id], 1.0f, now, kPressSeconds, UI_CURVE_A);
+        if (ui_valid_button(box.id)) anim_retarget(&s->press[box.id], 1.0f, now, kPressSeconds, UI_CURVE_A);
         s->needs_redraw = 1;
     } else {
         s->focused_id = -1;
@@ -381,7 +381,7 @@ void ui_pointer_up(UiState* s, float x, float y, double now) {
     const int32_t pressed = s->pressed_id;
     s->pressed_id = -1;
     if (pressed == -1) return;
-    if (valid_button(pressed)) anim_retarget(&s->press[pressed], 0.0f, now, kPressSeconds, UI_CURVE_A);
+    if (ui_valid_button(pressed)) anim_retarget(&s->press[pressed], 0.0f, now, kPressSeconds, UI_CURVE_A);
     s->needs_redraw = 1;
     if (hit >= 0 && s->hit_boxes[hit].id == pressed && s->hit_boxes[hit].enabled) ui_activate(s, pressed, now);
 }
@@ -467,7 +467,7 @@ void ui_key(UiState* s, int32_t kind, int32_t shift, double now) {
             float offset = s->scroll_offset[g];
             if (box.y <= vp.y + 0.5f) offset += box.y - vp.y - kTabScrollStep;
             if (box.y + box.h >= vp.y + vp.h - 0.5f) offset += kTabScrollStep;
-            s->scroll_offset[g] = clamp_offset(offset, s->scroll_max[g]);
+            s->scroll_offset[g] = ui_clamp_offset(offset, s->scroll_max[g]);
         }
         s->focus_visible = 1;
         s->needs_redraw = 1;
@@ -501,7 +501,7 @@ void ui_scroll(UiState* s, float x, float y, float delta, double now) {
     bool moved = false;
     auto scroll_group = [&](int g) {
         const float before = s->scroll_offset[g];
-        s->scroll_offset[g] = clamp_offset(before + delta, s->scroll_max[g]);
+        s->scroll_offset[g] = ui_clamp_offset(before + delta, s->scroll_max[g]);
         if (s->scroll_offset[g] != before) moved = true;
         return s->scroll_offset[g] != before;
     };

@@ -27,6 +27,10 @@ void ui_progress_step(UiState* state, double now);
 void ui_update_hover(UiState* state, double now);
 /* Index of the topmost box containing the point, or -1. */
 int32_t ui_hit_test(const UiState* state, float x, float y);
+/* Nonzero for ids that own hover and press animations (0 to 300). */
+int32_t ui_valid_button(int32_t id);
+/* A scroll offset kept within 0..maximum (NaN gives 0). */
+float ui_clamp_offset(float offset, float maximum);
 /* The failed screen's primary action code. */
 int32_t ui_primary_code(const UiState* state);
 
