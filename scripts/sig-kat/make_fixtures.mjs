@@ -1,7 +1,7 @@
 // Writes tests/fixtures/sig/noble_kat.json: hybrid release signatures and
 // ML-DSA-44 signatures made by an independent implementation (noble), so the
 // launcher's verifier and signer are checked against answers they did not
-// produce. Run: npm ci && node make_fixtures.mjs
+// produce. Run: npm install && node make_fixtures.mjs (versions pinned in package.json)
 import { ml_dsa44, ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { writeFileSync } from 'node:fs';
