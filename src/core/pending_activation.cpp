@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"
+#include "core/single_instance.hpp"
 
 namespace orbel {
 namespace {
@@ -21,20 +22,6 @@ std::deque<std::string> g_links;
 
 std::atomic<bool> g_engine_running{false};
 
-constexpr std::size_t kMinLinkBytes = 9;
-constexpr std::size_t kMaxLinkBytes = 4096;
-
-// The forwarded links worth handing to the engine: lower-case scheme, no
-// control bytes or spaces, bounded length.
-bool is_forwardable_link(const std::string& link) {
-  if (link.size() < kMinLinkBytes || link.size() > kMaxLinkBytes) return false;
-  if (!link.starts_with("pelora://")) return false;
-  for (unsigned char c : link) {
-    if (c <= 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 bool is_usable_token(const std::string& token) {
   if (token.empty() || token.size() > kMaxActivationTokenBytes) return false;
   for (unsigned char c : token) {
@@ -48,10 +35,7 @@ bool is_usable_token(const std::string& token) {
 void on_focus_request(bool from_second_start, std::optional<std::string> token,
                       const std::vector<std::string>& links,
                       const std::function<void()>& show_launcher_window) {
-  std::vector<std::string> kept;
-  for (const auto& link : links) {
-    if (is_forwardable_link(link)) kept.push_back(link);
-  }
+  std::vector<std::string> kept = filter_pelora_links(links);
   if (!kept.empty()) {
     log_line("ui: Orbel was opened again with " + std::to_string(kept.size()) +
              " pelora:// link" + (kept.size() == 1 ? "" : "s"));

@@ -1,0 +1,64 @@
+#pragma once
+// The setup counts: three steps ("install", "hydrate", "start") whose open
+// step keeps its phase in a waiting-event file, a background flusher for the
+// file of waiting events, the version label that last reached ready, and the
+// record of the current engine start. Nothing in this edition opens a step,
+// so the step operations find every step closed; counts are never sent.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_lock.hpp"
+
+namespace orbel {
+
+enum SetupStep : int { kInstallStep = 0, kHydrateStep = 1, kStartStep = 2 };
+
+// Where the counts files lie. The install root (`launcher_root_dir`) unless
+// set before; tests point it at a folder of their own.
+void use_setup_counts_folder(const std::filesystem::path& folder);
+std::filesystem::path setup_counts_folder();
+
+void sweep_setup_events();
+bool is_setup_step_open(int step);
+// The outcome text ("done", "abandoned") is accepted and not used.
+void end_setup_step(int step, std::string_view outcome = {});
+void record_step_phase(std::string_view phase);
+void record_start_ready(std::string_view label);
+void flush_setup_counts_once();
+void wake_counts_flusher();
+
+// Holds the counts-file mutex and, when the file could be opened, the
+// exclusive lock on setup-counts.lock; both are released with the guard.
+class SetupCountsGuard {
+ public:
+  SetupCountsGuard(std::unique_lock<std::mutex> mutex_lock, platform::FileLock file_lock)
+      : mutex_lock_(std::move(mutex_lock)), file_lock_(std::move(file_lock)) {}
+  bool holds_file_lock() const { return file_lock_.held(); }
+
+ private:
+  std::unique_lock<std::mutex> mutex_lock_;
+  platform::FileLock file_lock_;
+};
+SetupCountsGuard lock_setup_counts();
+
+// The current engine start, kept in memory only.
+struct LaunchMilestones {
+  std::string short_id;   // first 12 characters of the commit, or "other"
+  std::string second_id;  // 12 lower-case hex characters, or "other"
+  std::string outcome = "other";
+  std::string stage = "launching";
+  bool operator==(const LaunchMilestones&) const = default;
+};
+
+void begin_launch_record(const std::optional<std::string>& commit, std::string_view second_id);
+void set_launch_stage(std::string_view stage);
+void set_launch_outcome(std::string_view outcome);
+// For tests: a copy of the record.
+std::optional<LaunchMilestones> launch_record_for_tests();
+
+}  // namespace orbel

@@ -1,0 +1,618 @@
+#include "supervise/supervisor.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/pending_activation.hpp"
+#include "core/quiet_mode.hpp"
+#include "core/single_instance.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "platform/process.hpp"
+#include "supervise/channel.hpp"
+#include "supervise/engine_env.hpp"
+#include "supervise/engine_output.hpp"
+#include "supervise/known_good.hpp"
+#include "supervise/run_decisions.hpp"
+#include "supervise/setup_counts.hpp"
+#include "supervise/spawn.hpp"
+#include "supervise/status_file.hpp"
+
+namespace orbel {
+namespace {
+
+constexpr std::string_view kQuitLine = "{\"op\":\"quit\"}\n";
+constexpr std::string_view kNoSignerText = "This install has no checkout to sign in.";
+constexpr std::size_t kLoggedLineBytes = 200;
+constexpr std::size_t kCountsCommitBytes = 80;
+constexpr std::size_t kCountsVersionBytes = 40;
+constexpr std::size_t kPreparedHeadBytes = 12;
+// A self-test that captures the screen keeps the engine up at least this long.
+constexpr double kCaptureHoldSeconds = 4.0;
+
+// Everything one call of run_engine_once keeps between turns.
+struct Run {
+  SupervisorState& state;
+  const RunConfig& config;
+  RunResult result;
+  std::uint64_t generation = 0;
+  std::filesystem::path status_path;
+  std::string counts_text;
+  bool install_step_open = false;
+
+  EngineChild child;
+  std::shared_ptr<OutputTail> tail = std::make_shared<OutputTail>();
+  std::optional<LineSender> lines_in;
+  std::optional<LineReceiver> lines;
+  std::optional<AcceptReceiver> accepted;
+  ConnectionRegistry registry;
+  std::uint64_t next_id = 1;
+  std::uint64_t reconnections = 0;
+
+  double spawn_time = 0;
+  double ready_deadline = 0;
+  bool ready_armed = true;
+  bool grace_used = false;
+  double next_status_read = 0;
+  std::optional<double> ready_time;
+  std::optional<double> stable_deadline;
+  std::optional<double> self_test_deadline;
+  std::optional<std::string> failure;
+  bool exit_announced = false;
+  bool exit_expected = false;
+  std::int32_t announced_code = 0;
+  bool quit_sent = false;
+  double quit_deadline = 0;
+  bool quit_armed = false;
+  double teardown_deadline = 0;
+  bool teardown_armed = false;
+  bool teardown_overran = false;
+  std::string channel_phase;
+  std::string status_phase;
+  bool hold = false;
+  std::uint32_t hold_pid = 0;
+
+  Run(SupervisorState& s, const RunConfig& c) : state(s), config(c) {}
+};
+
+std::string cut(std::string_view text, std::size_t bytes) {
+  return std::string(cut_at_char_boundary(text, bytes));
+}
+
+std::string one_decimal(double seconds) {
+  const auto tenths = static_cast<long long>(seconds * 10.0 + (seconds < 0 ? -0.5 : 0.5));
+  const long long whole = tenths / 10;
+  const long long frac = tenths % 10 < 0 ? -(tenths % 10) : tenths % 10;
+  return (tenths < 0 && whole == 0 ? "-" : "") + std::to_string(whole) + "." + std::to_string(frac);
+}
+
+// The exit code the engine announced: the low 32 bits of a JSON integer; 0
+// for anything else.
+std::int32_t announced_exit_code(const Json& message) {
+  auto it = message.find("code");
+  if (it == message.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
+}
+
+std::optional<std::string> text_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Writes to the latest connection; false when there is none or the write failed.
+bool write_latest(Run& run, std::string_view bytes) {
+  if (!run.registry.latest) return false;
+  auto it = run.registry.connections.find(*run.registry.latest);
+  if (it == run.registry.connections.end()) return false;
+  return write_pipe(*it->second, bytes).has_value();
+}
+
+void close_update_hold(Run& run) {
+  // No hold window exists in this edition; the hand-over is only let go.
+  run.hold = false;
+  run.hold_pid = 0;
+}
+
+void record_failure(Run& run, std::string message, std::string_view reason_code,
+                    std::string_view end_reason) {
+  run.failure = std::move(message);
+  run.result.reason = std::string(reason_code);
+  end_group(run.child, end_reason, run.state.timings.contain);
+}
+
+void mark_ready(Run& run, std::string_view source) {
+  mark_engine_ready(run.spawn_time, run.counts_text, source, run.state, run.install_step_open,
+                    run.ready_time, run.stable_deadline, run.self_test_deadline);
+}
+
+void handle_sign(Run& run, const Json& message, std::uint64_t from) {
+  log_line("signing: refused: " + std::string(kNoSignerText));
+  Json reply = Json::object();
+  reply["error"] = kNoSignerText;
+  auto id = message.find("id");
+  reply["id"] = id == message.end() ? Json(nullptr) : *id;
+  reply["ok"] = false;
+  reply["op"] = "sign-result";
+  auto it = run.registry.connections.find(from);
+  if (it == run.registry.connections.end()) return;
+  (void)write_pipe(*it->second,
+                   reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void handle_line(Run& run, std::uint64_t from, const std::string& line) {
+  auto parsed = parse_json(line);
+  if (!parsed) {
+    log_line("channel: ignored malformed line " + cut(line, kLoggedLineBytes));
+    return;
+  }
+  const Json& message = *parsed;
+  const auto op = message.is_object() ? text_field(message, "op") : std::nullopt;
+  if (!op) {
+    log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
+    return;
+  }
+  if (*op == "ready") {
+    if (run.failure || run.exit_announced) {
+      log_line("supervisor: ready after this run was ended; ignored");
+      return;
+    }
+    run.channel_phase = "ready";
+    mark_ready(run, "channel");
+    if (run.hold) close_update_hold(run);
+  } else if (*op == "startup") {
+    const std::string phase = text_field(message, "phase").value_or("");
+    const bool is_text = text_field(message, "phase").has_value();
+    const int rank = is_text ? phase_rank(phase) : -1;
+    if (rank <= phase_rank(run.channel_phase)) return;
+    run.channel_phase = phase;
+    set_launch_stage(phase);
+    log_line("supervisor: startup " + phase);
+    if (phase == "window-painted" && run.hold) close_update_hold(run);
+  } else if (*op == "failed") {
+    const std::string reason = text_field(message, "reason").value_or("unknown");
+    log_line("supervisor: Pelora reported failure: " + reason);
+    if (!run.failure && !run.result.stable_reached) {
+      record_failure(run, "Orbel reported a problem: " + reason, "reported-failure",
+                     "Orbel reported a failure");
+    }
+  } else if (*op == "exiting") {
+    const std::int32_t code = announced_exit_code(message);
+    log_line("supervisor: pelora-engine is exiting with " + std::to_string(code));
+    run.exit_announced = true;
+    auto expected = message.find("expected");
+    run.exit_expected = expected != message.end() && expected->is_boolean() && expected->get<bool>();
+    run.announced_code = code;
+    if (auto quiet = text_field(message, "quiet")) {
+      set_quiet_mode(*quiet);
+      if (quiet_mode() && run.hold) close_update_hold(run);
+    }
+    run.teardown_deadline = seconds_since_start() + run.state.timings.teardown_seconds;
+    run.teardown_armed = true;
+  } else if (*op == "prepared") {
+    const auto head = text_field(message, "head");
+    log_line("supervisor: Pelora prepared " + (head ? cut(*head, kPreparedHeadBytes) : "-"));
+  } else if (*op == "hold") {
+    auto mode = quiet_mode();
+    if (!mode) mode = text_field(message, "quiet");
+    if (mode) log_line("supervisor: quiet relaunch (" + *mode + "); no hold window");
+  } else if (*op == "focused") {
+  } else if (*op == "sign" || *op == "sign-commit") {
+    handle_sign(run, message, from);
+  } else {
+    log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
+  }
+}
+
+void handle_closed(Run& run, std::uint64_t id) {
+  run.registry.connections.erase(id);
+  if (run.registry.latest == id) {
+    run.registry.latest.reset();
+    for (const auto& [other, connection] : run.registry.connections) {
+      if (!run.registry.latest || other > *run.registry.latest) run.registry.latest = other;
+    }
+  }
+}
+
+void take_accepted(Run& run) {
+  const ProcessTest in_group = [&run](std::uint32_t pid) { return is_in_group(run.child, pid); };
+  while (auto connection = run.accepted->try_receive()) {
+    if (!admit_connection(**connection, in_group)) continue;
+    ++run.reconnections;
+    const auto pid = pipe_client_pid(**connection).value_or(0);
+    const auto id = spawn_connection_reader(*run.lines_in, *connection, run.registry, run.next_id);
+    log_host_connected(run.reconnections, pid, id);
+  }
+}
+
+void ready_deadline_decision(Run& run, double now) {
+  const bool frozen = suspend_group(run.child);
+  const auto status = read_status_file(run.status_path, run.generation,
+                                       [&run](std::uint32_t pid) { return is_in_group(run.child, pid); });
+  const std::string status_phase = status ? status->phase : std::string();
+  const bool turn_running = status && status->turn_running;
+  log_line("supervisor: no ready over the channel within " +
+           std::to_string(whole_seconds(run.ready_deadline - run.spawn_time)) + "s; tree " +
+           (frozen ? "frozen" : "not fully frozen") + "; channel: " +
+           (run.channel_phase.empty() ? std::string("silent") : run.channel_phase) + " (" +
+           std::to_string(run.reconnections) + " reconnection(s)); status file: " +
+           (status_phase.empty() ? std::string("none") : status_phase));
+  run.ready_armed = false;
+  switch (decide_ready_deadline({run.channel_phase, status_phase, turn_running, run.grace_used})) {
+    case ReadyDeadlineAction::kMarkReady:
+      resume_suspended(run.child);
+      mark_ready(run, "status file at the ready timeout");
+      break;
+    case ReadyDeadlineAction::kIsUp:
+      resume_suspended(run.child);
+      log_line(std::string("supervisor: Pelora is up (") +
+               (turn_running ? "a turn is running" : "window painted") +
+               "); it keeps running, and becomes known-good only once it reports ready");
+      break;
+    case ReadyDeadlineAction::kGrace:
+      resume_suspended(run.child);
+      log_line("supervisor: Pelora's host is connected; waiting one more " +
+               std::to_string(whole_seconds(run.state.options.ready_timeout)) + "s");
+      run.ready_deadline = now + run.state.options.ready_timeout;
+      run.ready_armed = true;
+      run.grace_used = true;
+      break;
+    case ReadyDeadlineAction::kFail:
+      record_failure(run,
+                     "Orbel didn't finish starting within " +
+                         std::to_string(whole_seconds(now - run.spawn_time)) + " seconds.",
+                     "timeout", "no ready by the timeout");
+      break;
+  }
+}
+
+void periodic_checks(Run& run) {
+  const double now = seconds_since_start();
+  const auto& timings = run.state.timings;
+
+  if (stop_requested() && !run.result.quit_asked) {
+    run.result.quit_asked = true;
+    log_line("supervisor: a quit signal asks Pelora to quit");
+  }
+  if (window_asks_quit_flag().exchange(false) && !run.result.quit_asked) {
+    run.result.quit_asked = true;
+    log_line("supervisor: the window asks Pelora to quit");
+  }
+
+  const bool allow_link = run.ready_time && !run.failure && !run.exit_announced && !run.quit_sent &&
+                          !run.result.quit_asked;
+  if (auto taken = take_pending_activation(allow_link)) {
+    const bool written = write_latest(run, focus_request_line(taken->token, taken->link));
+    if (taken->link) {
+      if (written) {
+        log_line("supervisor: a pelora:// link goes to Pelora");
+      } else {
+        requeue_link(std::move(*taken->link));
+      }
+    }
+  }
+
+  if (run.result.quit_asked && !run.quit_sent) {
+    (void)write_latest(run, kQuitLine);
+    run.quit_sent = true;
+    run.quit_deadline = now + timings.quit_seconds;
+    run.quit_armed = true;
+  }
+
+  if (now >= run.next_status_read) {
+    run.next_status_read = now + timings.status_read_seconds;
+    auto status = read_status_file(run.status_path, run.generation,
+                                   [&run](std::uint32_t pid) { return is_in_group(run.child, pid); });
+    if (status) {
+      if (status->phase != run.status_phase) {
+        log_line("supervisor: status file: " + status->phase + " (pid " +
+                 std::to_string(status->pid) + ")");
+        run.status_phase = status->phase;
+        set_launch_stage(status->phase);
+      }
+      if (status->phase == "ready" && !run.ready_time && !run.failure && !run.exit_announced) {
+        mark_ready(run, "status file");
+      }
+      if (status->phase == "failed" && !run.failure && !run.exit_announced &&
+          (!run.ready_time || (run.stable_deadline && now < *run.stable_deadline))) {
+        record_failure(run, "Orbel's runtime failed before it was stable.", "reported-failure",
+                       "the status file says failed");
+      }
+    }
+  }
+
+  if (run.ready_armed && now >= run.ready_deadline && !run.ready_time && !run.failure &&
+      !run.exit_announced) {
+    ready_deadline_decision(run, now);
+  }
+
+  if (run.stable_deadline && !run.failure && now >= *run.stable_deadline &&
+      !run.result.stable_reached && !run.exit_announced) {
+    run.result.stable_reached = true;
+    mark_known_good({run.state.layout.root, run.state.options.stable_seconds, run.state.git_exe,
+                     run.config.commit, run.config.tree_ref});
+  }
+
+  if (run.state.options.self_test && run.self_test_deadline && now >= *run.self_test_deadline &&
+      !run.quit_sent) {
+    run.self_test_deadline.reset();
+    log_line("supervisor: self-test asks Pelora to quit");
+    (void)write_latest(run, kQuitLine);
+    run.quit_deadline = now + timings.quit_seconds;
+    run.quit_armed = true;
+    run.quit_sent = true;
+  }
+
+  if (run.quit_armed && now >= run.quit_deadline && !run.exit_announced) {
+    log_line("supervisor: Pelora did not quit in time; ending it");
+    run.quit_armed = false;
+    end_group(run.child, "did not quit in time", timings.contain);
+  }
+
+  if (run.teardown_armed && now >= run.teardown_deadline) {
+    log_line(
+        "supervisor: Pelora's teardown is still running 10s after it announced its exit; "
+        "ending it");
+    run.teardown_armed = false;
+    close_gracefully(run.child, timings.contain);
+    run.teardown_overran = true;
+  }
+}
+
+void finish_engine_run(Run& run, std::int32_t exit_code) {
+  RunResult& result = run.result;
+  result.output_tail = run.tail->copy();
+  result.ready = run.ready_time.has_value();
+  result.seconds_since_ready = run.ready_time ? seconds_since_start() - *run.ready_time : 0;
+  const std::string_view phase = furthest_phase(run.channel_phase, run.status_phase);
+  result.phase = phase.empty() ? std::string("spawned") : std::string(phase);
+
+  RunEndInputs in;
+  in.failure_recorded = run.failure.has_value();
+  in.failure_message = run.failure.value_or("");
+  in.quit_asked = result.quit_asked;
+  in.exit_announced = run.exit_announced;
+  in.exit_expected = run.exit_expected;
+  in.announced_code = run.announced_code;
+  in.exit_code = exit_code;
+  in.exit_text = result.exit;
+  in.ready = result.ready;
+  in.stable_reached = result.stable_reached;
+  in.quit_sent = run.quit_sent;
+  in.self_test = run.state.options.self_test;
+  const RunEndDecision decision = decide_run_end(in);
+  result.outcome = decision.outcome;
+  if (decision.message) result.message = *decision.message;
+  if (decision.reason) result.reason = *decision.reason;
+
+  const auto& contain = run.state.timings.contain;
+  switch (tree_step(decision.tree, run.teardown_overran, run.quit_sent)) {
+    case TreeStep::kEndBeforeRestart:
+      end_group(run.child, kEndBeforeRestartReason, contain);
+      break;
+    case TreeStep::kEndDidNotQuit:
+      end_group(run.child, kEndDidNotQuitReason, contain);
+      break;
+    case TreeStep::kResumeAndDisarm:
+      resume_and_disarm(run.child);
+      break;
+    case TreeStep::kResumeForRelaunch:
+      log_line(
+          "supervisor: relaunching; what Pelora kept running (its runtime) stays for the next "
+          "start");
+      resume_suspended(run.child);
+      break;
+  }
+
+  stop_channel(run.child.channel);
+  std::error_code ignored;
+  std::filesystem::remove(run.status_path, ignored);
+  set_engine_running(false);
+  if (!result.reason.empty()) set_launch_outcome(result.reason);
+  if (is_setup_step_open(kStartStep)) end_setup_step(kStartStep);
+
+  if (run.hold) {
+    if (result.outcome == RunOutcome::kRelaunchAsked) {
+      run.state.hold_handover = true;
+      run.state.hold_pid = run.hold_pid;
+    } else {
+      close_update_hold(run);
+    }
+  }
+}
+
+EngineEnvInput env_input(const SupervisorState& state, const RunConfig& config) {
+  const auto& launcher = launcher_config();
+  EngineEnvInput in;
+  in.install_root = state.layout.root;
+  in.private_data = state.layout.private_data != 0;
+  in.source = state.options.source;
+  in.run_id = state.run_id;
+  in.git_exe = state.git_exe;
+  in.tree_key = state.tree_key;
+  in.backend_url = backend_url(state);
+  in.tree_folder = config.tree_folder;
+  in.tree_ref = config.tree_ref;
+  in.bun_exe = config.bun_exe;
+  in.release_base_url = launcher.release_base_url;
+  in.version = launcher.version;
+  in.published = launcher.published != 0;
+  in.environment = state.engine_base_environment;
+  return in;
+}
+
+}  // namespace
+
+std::string backend_url(const SupervisorState& state) {
+  return state.options.backend ? *state.options.backend : launcher_config().default_backend_url;
+}
+
+void mark_engine_ready(double spawn_time, const std::string& counts_text, std::string_view source,
+                       SupervisorState& state, bool install_step_open,
+                       std::optional<double>& ready_time, std::optional<double>& stable_deadline,
+                       std::optional<double>& self_test_deadline) {
+  if (ready_time) return;
+  const double now = seconds_since_start();
+  ready_time = now;
+  stable_deadline = now + state.options.stable_seconds;
+  log_line("supervisor: ready (" + std::string(source) + ") " + one_decimal(now - spawn_time) +
+           "s after spawn");
+  if (install_step_open) end_setup_step(kInstallStep, "done");
+  record_start_ready(counts_text);
+  set_quiet_mode(std::nullopt);
+  ViewUpdate running;
+  running.screen = kRunningScreen;
+  running.progress_from = 1.0;
+  running.progress_to = 1.0;
+  show_view(state.ui_handle, running);
+  if (state.ui_handle.enabled() && window_shown_flag().exchange(false)) {
+    state.ui_handle.sink->hide_launcher_window();
+  }
+  if (state.options.self_test) {
+    self_test_deadline =
+        now + std::max(state.options.hold_seconds,
+                       state.options.capture_dir ? kCaptureHoldSeconds : 0.0);
+  }
+}
+
+RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
+  Run run(state, config);
+  run.generation = ++state.spawn_generation;
+
+  const auto run_folder = state.layout.run_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(run_folder, ignored);
+  run.status_path = status_file_path(run_folder, state.run_id, run.generation);
+  std::filesystem::remove(run.status_path, ignored);
+
+  // The socket exists before the environment is built, so the engine is
+  // told the path that was really bound (a long root moves it elsewhere).
+  auto job_for_test = std::make_shared<JobHandle>();
+  auto shared = create_pipe_shared(
+      pipe_place(run_folder, platform::current_pid(), run.generation,
+                 root_window_id(state.layout.root.string())),
+      [job_for_test](std::uint32_t pid) {
+        const JobHandle job = *job_for_test;
+        return job && job->contains(pid);
+      });
+
+  SpawnCommand command;
+  command.program = config.engine_exe;
+  command.working_folder = config.tree_folder;
+  command.pipe_name = shared ? (*shared)->pipe_name
+                             : (run_folder / pipe_file_name(platform::current_pid(), run.generation)).string();
+  command.environment =
+      build_engine_env(env_input(state, config), run.generation, run.status_path, command.pipe_name);
+
+  std::optional<std::string> link;
+  if (!state.links.empty()) {
+    link = state.links.front();
+    state.links.erase(state.links.begin());
+    command.arguments.push_back(*link);
+    log_line("supervisor: a pelora:// link goes with this start");
+  }
+
+  const bool plain_release = !state.options.source && !state.options.backend && config.tree_ref != "app";
+  begin_launch_record(plain_release ? std::optional<std::string>(config.commit) : std::nullopt,
+                      config.engine_version);
+  run.install_step_open = is_setup_step_open(kInstallStep);
+  run.counts_text =
+      cut(config.commit, kCountsCommitBytes) + " " + cut(config.engine_version, kCountsVersionBytes);
+  record_step_phase("start");
+
+  set_own_programs({state.layout.root, config.tree_folder},
+                   {config.engine_exe, config.bun_exe, platform::running_exe_path()});
+
+  auto [accept_sender, accept_receiver] = make_queue<PipeConnectionRef>();
+  Result<EngineChild> spawned = std::unexpected(Error{});
+  if (shared) {
+    ChannelStarter starter;
+    starter.open = [&](const std::string&, const JobHandle& job) -> Result<ChannelParts> {
+      *job_for_test = job;
+      return ChannelParts{*shared, first_pipe_connection(*shared)};
+    };
+    starter.start = [sender = accept_sender](const PipeSharedRef& s, std::uint32_t pid) {
+      s->engine_pid.store(pid);
+      start_pipe_listener(sender, s);
+    };
+    starter.stop = [](const PipeSharedRef& s) {
+      PipeSharedRef holder = s;
+      stop_channel(holder);
+    };
+    spawned = spawn_in_job(command, starter);
+  } else {
+    spawned = std::unexpected(shared.error());
+  }
+  {
+    // Only the listener may hold a sender from here on.
+    AcceptSender dropped = std::move(accept_sender);
+  }
+
+  if (!spawned) {
+    // A link that never reached an engine waits for the next start.
+    if (link) state.links.insert(state.links.begin(), *link);
+    run.result.message = "Orbel could not be started: " + spawned.error().text + " (" +
+                         config.engine_exe.string() + ")";
+    run.result.reason = "spawn-failed";
+    set_launch_outcome(run.result.reason);
+    if (!run.install_step_open) end_setup_step(kStartStep);
+    return run.result;
+  }
+  run.child = std::move(*spawned);
+
+  set_launch_stage("spawned");
+  set_engine_running(true);
+  log_line("supervisor: spawned pelora-engine " + config.engine_version + " pid " +
+           std::to_string(run.child.pid) + " for " + short_commit(config.commit) + " (" +
+           config.tree_ref + "), gen " + std::to_string(run.generation));
+
+  if (run.child.output && run.child.output->valid()) {
+    start_engine_output_copy(state.layout.electron_log(), std::move(*run.child.output), run.tail);
+    run.child.output.reset();
+  }
+
+  auto [line_sender, line_receiver] = make_queue<ChannelEvent>();
+  run.lines_in.emplace(std::move(line_sender));
+  run.lines.emplace(std::move(line_receiver));
+  run.accepted.emplace(std::move(accept_receiver));
+  if (run.child.first_connection) {
+    spawn_connection_reader(*run.lines_in, run.child.first_connection, run.registry, run.next_id);
+  }
+
+  run.spawn_time = seconds_since_start();
+  run.ready_deadline = run.spawn_time + state.options.ready_timeout;
+  run.next_status_read = run.spawn_time + state.timings.status_read_seconds;
+  run.hold = std::exchange(state.hold_handover, false);
+  run.hold_pid = state.hold_pid;
+
+  std::optional<ExitStatus> ended;
+  while (!ended) {
+    take_accepted(run);
+    if (auto event = run.lines->receive_for(std::chrono::milliseconds(state.timings.loop_wait_ms))) {
+      if (event->kind == ChannelEvent::kLine) {
+        handle_line(run, event->connection, event->text);
+      } else {
+        handle_closed(run, event->connection);
+      }
+    }
+    periodic_checks(run);
+    ended = try_wait_engine(run.child);
+  }
+
+  const auto code = static_cast<std::int32_t>(ended->as_code());
+  run.result.exit = "exit " + std::to_string(code);
+  log_line("supervisor: pelora-engine exited (" + run.result.exit + ")");
+  finish_engine_run(run, code);
+  drop_engine_child(run.child);
+  run.registry.connections.clear();
+  return run.result;
+}
+
+}  // namespace orbel

@@ -1,0 +1,81 @@
+#pragma once
+// One run of the engine, from its spawn to its end: the channel and status
+// file are read, the ready deadline, the stable period, a requested quit and
+// an announced exit are watched, second-start activations are delivered, and
+// the end is judged.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/install_root.hpp"
+#include "core/options.hpp"
+#include "supervise/containment.hpp"
+#include "supervise/run_result.hpp"
+#include "supervise/ui_handle.hpp"
+
+namespace orbel {
+
+// Every wait of a run; tests shorten them.
+struct SupervisorTimings {
+  static constexpr std::uint64_t kLoopWaitMs = 200;
+  static constexpr double kStatusReadSeconds = 1.0;
+  static constexpr double kQuitSeconds = 30.0;
+  static constexpr double kTeardownSeconds = 10.0;
+
+  std::uint64_t loop_wait_ms = kLoopWaitMs;
+  double status_read_seconds = kStatusReadSeconds;
+  double quit_seconds = kQuitSeconds;
+  double teardown_seconds = kTeardownSeconds;
+  ContainTimings contain;
+};
+
+// The worker's state for all starts of the application in this process.
+struct SupervisorState {
+  InstallLayout layout;
+  LaunchOptions options;
+  std::string run_id;  // "{launcher pid}-{start ms}"
+  std::vector<std::string> links;
+  std::optional<std::filesystem::path> git_exe;
+  std::optional<std::string> tree_key;
+  // An update-hold window handed over to this launcher.
+  bool hold_handover = false;
+  std::uint32_t hold_pid = 0;
+  UiHandle ui_handle;
+  std::uint64_t spawn_generation = 0;
+  std::uint32_t failures_in_a_row = 0;
+
+  SupervisorTimings timings;
+  // Tests: "NAME=value" entries in place of this process's environment as
+  // the base of the engine's.
+  std::optional<std::vector<std::string>> engine_base_environment;
+};
+
+// What one engine run starts.
+struct RunConfig {
+  std::filesystem::path tree_folder;
+  std::string tree_ref;  // "app" or "releases/" + commit
+  std::string commit;
+  std::filesystem::path engine_exe;
+  std::string engine_version;
+  std::filesystem::path bun_exe;
+};
+
+// Blocks until the engine's main process has ended.
+RunResult run_engine_once(SupervisorState& state, const RunConfig& config);
+
+// What happens once per run when the engine is first seen ready; `source`
+// is "channel", "status file" or "status file at the ready timeout".
+void mark_engine_ready(double spawn_time, const std::string& counts_text, std::string_view source,
+                       SupervisorState& state, bool install_step_open,
+                       std::optional<double>& ready_time, std::optional<double>& stable_deadline,
+                       std::optional<double>& self_test_deadline);
+
+// The backend the engine is told about.
+std::string backend_url(const SupervisorState& state);
+
+}  // namespace orbel
