@@ -54,7 +54,11 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   int stray = ::open("/dev/null", O_RDONLY);
 
-  EnvList env{{"PATH", "/usr/bin:/bin"}, {"Alpha", "1"}, {"ZED", "z"}, {"alpha", "2"}, {"A=B", "dropped"}};
+  // A sanitizer build of the stand-in would otherwise install its own
+  // handlers before its first line runs.
+  const std::string sanitizer = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+  EnvList env{{"PATH", "/usr/bin:/bin"}, {"Alpha", "1"},           {"ZED", "z"},
+              {"alpha", "2"},            {"A=B", "dropped"},       {"ASAN_OPTIONS", sanitizer}};
   SpawnCommand command = standin_command(exe, tree, env);
   command.arguments = {"pelora://open?x=1 y"};
   auto child = spawn_in_job(command, {});
@@ -90,7 +94,8 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
   EXPECT_EQ(r["cwd"], tree.string());
   EXPECT_EQ(r["argv"], Json::array({exe.string(), "pelora://open?x=1 y"}));
   std::vector<std::string> seen_env = r["env"].get<std::vector<std::string>>();
-  EXPECT_EQ(seen_env, (std::vector<std::string>{"alpha=2", "PATH=/usr/bin:/bin", "ZED=z"}));
+  EXPECT_EQ(seen_env,
+            (std::vector<std::string>{"alpha=2", "ASAN_OPTIONS=" + sanitizer, "PATH=/usr/bin:/bin", "ZED=z"}));
   drop_engine_child(*child);
 }
 
