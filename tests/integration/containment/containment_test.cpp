@@ -221,7 +221,7 @@ TEST_F(Containment, NeverReportsZombiesAsSurvivors) {
   end_group(child, "test end", fast_timings());
 
   std::string log = log_since(from);
-  EXPECT_EQ(log.find(std::to_string(zombie) + " ("), std::string::npos) << log;
+  EXPECT_EQ(log.find(" " + std::to_string(zombie) + " ("), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "survive TerminateProcess"), 0u) << log;
   drop_engine_child(child);
 }
