@@ -1,2 +1,20 @@
-// Process entry: the launcher's start sequence lives in launcher_main.
-int main() { return 0; }
+// Process entry: process-wide hygiene, then the launcher's start sequence.
+
+#include <string>
+#include <vector>
+
+#include "core/launcher_main.hpp"
+#include "core/text.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+int main(int argc, char** argv) {
+  orbel::platform::ignore_broken_pipe_signal();
+  orbel::platform::set_program_args(argc, argv);
+  // Every comparison on the command line is with ASCII words, so arguments
+  // that are not UTF-8 are read lossily rather than refused abnormally.
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(orbel::lossy_utf8(argv[i]));
+  orbel::launcher_main(args);
+}

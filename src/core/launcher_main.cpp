@@ -1,0 +1,77 @@
+#include "core/launcher_main.hpp"
+
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "platform/message_box.hpp"
+#include "platform/process.hpp"
+#include "platform/std_streams.hpp"
+
+namespace orbel {
+namespace {
+
+constexpr std::string_view kMessageCaption = "Orbel";
+constexpr int kExitRefused = 1;
+constexpr int kExitSelfTestLocked = 1;
+
+}  // namespace
+
+std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
+  return std::to_string(pid) + "-" + std::to_string(unix_ms);
+}
+
+void launcher_main(std::span<const std::string> args) {
+  if (args.size() == 2 && args[1] == "--version") {
+    platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
+    platform::exit_process(0);
+  }
+
+  if (auto gate = prepare_install_root(args); !gate) {
+    platform::show_error_message(kMessageCaption, gate.error().text);
+    platform::exit_process(kExitRefused);
+  }
+
+  LaunchContext context;
+  // The gate only succeeds with a root, so this is the root it claimed.
+  context.layout.root = launcher_root_dir().value_or(std::filesystem::current_path());
+  context.layout.private_data = 1;
+  std::error_code ignored;
+  std::filesystem::create_directories(context.layout.logs_dir(), ignored);
+  // A running launcher may still be writing this log: trimming replaces the
+  // file, so it waits until this process holds the lock.
+  init_log(context.layout.launcher_log(), /*trim=*/false);
+
+  std::span<const std::string> options_args = args.empty() ? args : args.subspan(1);
+  ArgumentOutcome outcome = read_launch_options(options_args, context.options);
+  for (const std::string& message : outcome.log_messages) log_line(message);
+  if (outcome.exit_code) {
+    platform::write_standard_output(outcome.standard_output);
+    platform::write_standard_error(outcome.standard_error);
+    platform::exit_process(*outcome.exit_code);
+  }
+
+  const std::string root_text = context.layout.root.string();
+  auto lock = acquire_launcher_lock(context.layout.launcher_lock());
+  if (!lock) {
+    if (!lock.error().held_by_other) log_line("launcher: couldn't open " + lock.error().error.text);
+    log_line("launcher: another launcher owns " + root_text + "; exiting");
+    if (context.options.self_test) platform::exit_process(kExitSelfTestLocked);
+    forward_to_running_launcher(context.layout.root, context.options.links);
+    platform::exit_process(0);
+  }
+  context.lock = std::move(*lock);
+  init_log(context.layout.launcher_log(), /*trim=*/true);
+
+  install_console_handler();
+
+  log_line("launcher: Orbel launcher " + std::to_string(launcher_config().version) + " (" +
+           std::string(kSupervisorKind) + " supervisor) at " + root_text);
+
+  context.run_id = make_run_id(platform::current_pid(), unix_time_ms());
+  context.links = context.options.links;
+  platform::exit_process(0);
+}
+
+}  // namespace orbel

@@ -1,0 +1,34 @@
+#pragma once
+// The launcher's start sequence, from the command line to the hand-over of
+// the start to the window.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/install_root.hpp"
+#include "core/options.hpp"
+#include "core/single_instance.hpp"
+
+namespace orbel {
+
+// What the start hands to the window and, through it, to the worker.
+struct LaunchContext {
+  LauncherLock lock;  // held for the life of the process
+  InstallLayout layout;
+  LaunchOptions options;
+  std::string run_id;
+  std::vector<std::string> links;
+  std::optional<std::filesystem::path> git_exe;  // set by the install
+};
+
+// "{pid}-{unix ms}": names one launcher run in records and logs.
+std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms);
+
+// Runs the start sequence with the whole command line (the program first)
+// and ends the process.
+[[noreturn]] void launcher_main(std::span<const std::string> args);
+
+}  // namespace orbel
