@@ -56,15 +56,11 @@ std::string pipe_file_name(std::uint32_t launcher_pid, std::uint64_t generation)
   return "pelora-launcher-" + std::to_string(launcher_pid) + "-" + std::to_string(generation);
 }
 
-std::string pipe_path(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
-                      std::uint64_t generation) {
-  return (run_folder / pipe_file_name(launcher_pid, generation)).string();
-}
-
-platform::EngineSocketPlace pipe_place(const std::filesystem::path& path, std::uint32_t root_id) {
+platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
+                                       std::uint64_t generation, std::uint32_t root_id) {
   platform::EngineSocketPlace place;
-  place.folder = path.parent_path();
-  place.name = path.filename().string();
+  place.folder = run_folder;
+  place.name = pipe_file_name(launcher_pid, generation);
   if (auto runtime = platform::get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     place.runtime_folder = std::filesystem::path(*runtime);
   }
@@ -91,30 +87,6 @@ void start_pipe_listener(AcceptSender accepted, PipeSharedRef shared) {
   start_detached([accepted = std::move(accepted), shared = std::move(shared)]() mutable {
     pipe_listener(std::move(accepted), std::move(shared));
   });
-}
-
-ChannelStarter channel_starter(std::uint32_t root_id, AcceptSender accepted) {
-  ChannelStarter starter;
-  starter.open = [root_id](const std::string& pipe_name, const JobHandle& job) -> Result<ChannelParts> {
-    const platform::EngineSocketPlace place = pipe_place(pipe_name, root_id);
-    ProcessTest in_job;
-    if (job) in_job = [job](std::uint32_t pid) { return job->contains(pid); };
-    auto shared = create_pipe_shared(place, std::move(in_job));
-    if (!shared) return std::unexpected(shared.error());
-    ChannelParts parts;
-    parts.first = first_pipe_connection(*shared);
-    parts.shared = std::move(*shared);
-    return parts;
-  };
-  starter.start = [accepted = std::move(accepted)](const PipeSharedRef& shared, std::uint32_t engine_pid) {
-    shared->engine_pid.store(engine_pid);
-    start_pipe_listener(accepted, shared);
-  };
-  starter.stop = [](const PipeSharedRef& shared) {
-    PipeSharedRef holder = shared;
-    stop_channel(holder);
-  };
-  return starter;
 }
 
 bool is_engine_client(const PipeShared& shared, std::optional<std::uint32_t> pid) {

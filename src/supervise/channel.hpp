@@ -21,7 +21,6 @@
 
 #include "core/error.hpp"
 #include "platform/engine_socket.hpp"
-#include "supervise/spawn.hpp"
 #include "supervise/status_file.hpp"
 
 namespace orbel {
@@ -219,14 +218,11 @@ struct ConnectionRegistry {
 // "pelora-launcher-{launcher pid}-{generation}"
 std::string pipe_file_name(std::uint32_t launcher_pid, std::uint64_t generation);
 
-// The run's socket path as the engine is told it when nothing moves it:
-// "{run folder}/pelora-launcher-{launcher pid}-{generation}".
-std::string pipe_path(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
-                      std::uint64_t generation);
-
-// The place of the socket at `path`: when the path is too long for a socket,
-// a private folder under $XDG_RUNTIME_DIR/orbel-{root id}/ instead.
-platform::EngineSocketPlace pipe_place(const std::filesystem::path& path, std::uint32_t root_id);
+// Where a run's socket goes: the root's run folder, or, when that path is
+// too long for a socket, a private folder under $XDG_RUNTIME_DIR. The path
+// the engine is told (PELORA_LAUNCHER_PIPE) is the created `pipe_name`.
+platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
+                                       std::uint64_t generation, std::uint32_t root_id);
 
 // Makes the private socket, its events and the record. `in_job` may be
 // empty. Fails before any socket exists when the folder cannot be made
@@ -239,14 +235,6 @@ PipeConnectionRef first_pipe_connection(const PipeSharedRef& shared);
 
 // Starts `pipe_listener` on a thread of its own (not joined).
 void start_pipe_listener(AcceptSender accepted, PipeSharedRef shared);
-
-// The channel's part of the engine spawn. `open` makes the socket at the
-// given path (its folder made private; a path too long for a socket moves
-// under $XDG_RUNTIME_DIR/orbel-{root id}/, so the engine must be told the
-// created `pipe_name`) with the job's members as the engine's clients and
-// the first connection; `start` records the engine's process id and starts
-// the listener; `stop` ends the channel.
-ChannelStarter channel_starter(std::uint32_t root_id, AcceptSender accepted);
 
 // ---------------------------------------------------------------------------
 // Threads

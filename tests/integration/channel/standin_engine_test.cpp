@@ -21,7 +21,7 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
   const fs::path dir = make_temp_folder("standin-channel");
   const fs::path run = dir / "root" / "run";
   fs::create_directories(run.parent_path());
-  const std::string socket = pipe_path(run, 4242, 1);
+  const std::string socket = (run / pipe_file_name(4242, 1)).string();
 
   write_text(dir / "inner.script", "pidfile " + (dir / "inner.pid").string() +
                                        "\nconnect\nsend {\"op\":\"startup\",\"phase\":\"from-inner\"}\n"
@@ -37,7 +37,30 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
   auto [lines_out, lines_in] = make_queue<ChannelEvent>();
   SpawnCommand command = standin_command(exe, dir, {{"PATH", "/usr/bin:/bin"}, {"PELORA_LAUNCHER_PIPE", socket}});
   command.pipe_name = socket;
-  auto child = spawn_in_job(command, channel_starter(77, std::move(accept_out)));
+  // The channel's part of the spawn, as the supervisor hands it over.
+  // The job is known only once the spawn has it.
+  auto job_seen = std::make_shared<JobHandle>();
+  auto made = create_pipe_shared(pipe_place(run, 4242, 1, 77), [job_seen](std::uint32_t pid) {
+    const JobHandle job = *job_seen;
+    return job && job->contains(pid);
+  });
+  ASSERT_TRUE(made) << made.error().text;
+  PipeSharedRef shared = std::move(*made);
+  ChannelStarter starter;
+  starter.open = [&](const std::string&, const JobHandle& job) -> Result<ChannelParts> {
+    *job_seen = job;
+    return ChannelParts{shared, first_pipe_connection(shared)};
+  };
+  starter.start = [sender = accept_out](const PipeSharedRef& s, std::uint32_t pid) {
+    s->engine_pid.store(pid);
+    start_pipe_listener(sender, s);
+  };
+  starter.stop = [](const PipeSharedRef& s) {
+    PipeSharedRef holder = s;
+    stop_channel(holder);
+  };
+  auto child = spawn_in_job(command, starter);
+  shared.reset();
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_TRUE(child->channel);
   EXPECT_EQ(child->channel->pipe_name, socket);
