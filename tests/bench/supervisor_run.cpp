@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/pending_activation.hpp"
+#include "core/time.hpp"
 #include "platform/process.hpp"
 #include "supervise/supervisor.hpp"
 
@@ -66,13 +69,32 @@ struct Setup {
   ~Setup() { fs::remove_all(root); }
 };
 
-// From the kill of a ready engine to run_engine_once returning (which
-// includes the end-of-run handling, so it bounds the noticing from above).
+// Unix ms of the last log line holding `what` (the log's own time stamp).
+std::uint64_t last_logged_at(const fs::path& log, const std::string& what) {
+  const std::string text = read_text(log);
+  const auto at = text.rfind(" " + what);
+  if (at == std::string::npos || at < 24) return 0;
+  const std::string stamp = text.substr(at - 24, 24);  // YYYY-MM-DDTHH:MM:SS.mmmZ
+  std::tm tm{};
+  tm.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(stamp.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(stamp.substr(8, 2));
+  tm.tm_hour = std::stoi(stamp.substr(11, 2));
+  tm.tm_min = std::stoi(stamp.substr(14, 2));
+  tm.tm_sec = std::stoi(stamp.substr(17, 2));
+  return static_cast<std::uint64_t>(::timegm(&tm)) * 1000 + std::stoul(stamp.substr(20, 3));
+}
+
+// From the kill of a ready engine to run_engine_once returning (the time;
+// it includes the end-of-run handling), and to the supervisor's line that it
+// saw the end (the counters, from the log's millisecond stamps).
 void BM_EngineEndNoticed(benchmark::State& bench) {
   Setup setup("connect\nsend {\"op\":\"ready\"}\npidfile @ROOT@/pid\nhang\n");
+  std::vector<double> noticed;
   for (auto _ : bench) {
     fs::remove(setup.root / "pid");
     std::chrono::steady_clock::time_point killed;
+    std::uint64_t killed_ms = 0;
     std::thread killer([&] {
       std::uint32_t pid = 0;
       while (pid == 0) {
@@ -82,13 +104,20 @@ void BM_EngineEndNoticed(benchmark::State& bench) {
       // Let the supervisor settle into its idle wait first.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       killed = std::chrono::steady_clock::now();
+      killed_ms = orbel::unix_time_ms();
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     });
     orbel::run_engine_once(setup.state, setup.config);
     const auto returned = std::chrono::steady_clock::now();
     killer.join();
     bench.SetIterationTime(std::chrono::duration<double>(returned - killed).count());
+    const auto seen = last_logged_at(setup.root / "launcher.log", "supervisor: pelora-engine exited");
+    noticed.push_back(seen >= killed_ms ? static_cast<double>(seen - killed_ms) : 0.0);
   }
+  double sum = 0;
+  for (double ms : noticed) sum += ms;
+  bench.counters["notice_mean_ms"] = noticed.empty() ? 0 : sum / static_cast<double>(noticed.size());
+  bench.counters["notice_max_ms"] = noticed.empty() ? 0 : *std::ranges::max_element(noticed);
 }
 BENCHMARK(BM_EngineEndNoticed)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
