@@ -378,7 +378,7 @@ void draw_paragraph(UiState* s, const DrawOps* ops, const UiParagraphLayout* lay
             line += from;
             length -= from;
         }
-        if (style.tracking != 0.0f && length > 0) {
+        if (style.tracking != 0.0f && length > 0 && std::isfinite(left)) {
             Measurer m(ops, style, line, length);
             float right = left;
             int32_t to = 0;
