@@ -35,7 +35,11 @@
 //                            (whole, by rename) with the text
 //   spawn <exe|self> <script> [args...]
 //                            start a program (itself for "self") with
-//                            "--standin-script=<script>"; it inherits 0-2
+//                            "--standin-script=<script>"; it inherits 0-2,
+//                            the session and an ignored SIGTERM; its end is
+//                            never reaped (it stays a zombie). Copy the
+//                            stand-in under another name or folder for a
+//                            git-named or foreign child
 //   fork-chain <ms> <max>    each process of a chain forks the next one after
 //                            <ms> ms and then waits forever, <max> in all
 //   ignore-term              SIGTERM is ignored from now on
