@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "view/controls.h"
 #include "view_fixture.h"
 
 namespace orbel::view_test {
@@ -444,6 +445,47 @@ TEST_F(PainterTest, ChangedFilesBeyondTwoHundred) {
     EXPECT_GT(rows, 0);
     EXPECT_LT(rows, 20);
     EXPECT_FLOAT_EQ(s->scroll_max[2], 200 * 40.0f + 199 + 6 + 11.5f + 2 - s->scroll_viewport[2].h);
+}
+
+}  // namespace
+}  // namespace orbel::view_test
+
+namespace orbel::view_test {
+namespace {
+
+TEST(Icons, ScaledIntoTheirBoxWithScaledStroke) {
+    struct Case {
+        int32_t kind;
+        size_t commands;
+    };
+    const std::vector<Case> cases = {{0, 20}, {1, 4}, {2, 3}, {3, 12}, {4, 15}};
+    UiState* s = ui_state_new(2);
+    RecordingOps rec;
+    for (const Case& c : cases) {
+        rec.clear();
+        draw_icon(s, rec.ops(), c.kind, 100.0f, 200.0f, 12.0f, 1.6f, {1, 1, 1, 1});
+        const auto strokes = rec.of("stroke_path");
+        ASSERT_EQ(strokes.size(), 1u) << c.kind;
+        EXPECT_EQ(strokes[0].path.size(), c.commands) << c.kind;
+        EXPECT_FLOAT_EQ(strokes[0].line_width, 0.8f);
+        for (const PathCommand& p : strokes[0].path) {
+            if (p.op == PATH_CLOSE) continue;
+            EXPECT_GE(p.x, 100.0f) << c.kind;
+            EXPECT_LE(p.x, 112.0f) << c.kind;
+            EXPECT_GE(p.y, 200.0f) << c.kind;
+            EXPECT_LE(p.y, 212.0f) << c.kind;
+        }
+    }
+    rec.clear();
+    draw_icon(s, rec.ops(), 5, 0, 0, 12, 1, {1, 1, 1, 1});
+    EXPECT_TRUE(rec.calls.empty());
+    // The close icon's first stroke runs from (7, 7) to (17, 17) of its box.
+    draw_icon(s, rec.ops(), 1, 0, 0, 24, 1, {1, 1, 1, 1});
+    const auto close = rec.of("stroke_path");
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_FLOAT_EQ(close[0].path[0].x, 7.0f);
+    EXPECT_FLOAT_EQ(close[0].path[1].y, 17.0f);
+    ui_state_free(s);
 }
 
 }  // namespace
