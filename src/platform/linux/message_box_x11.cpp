@@ -40,8 +40,30 @@ struct Fonts {
   }
 };
 
-// Greedy word wrap by measured width; explicit newlines start a new line and
-// a word wider than the line is kept whole rather than split mid-character.
+double text_width(cairo_t* cr, const std::string& text) {
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, text.c_str(), &ext);
+  return ext.x_advance;
+}
+
+// A word wider than a whole line (a long path) is split between characters,
+// never inside one, so no part of it is cut off at the dialog's edge.
+void split_long_word(cairo_t* cr, std::string& word, double max_width, std::vector<std::string>& lines) {
+  while (text_width(cr, word) > max_width) {
+    std::size_t cut = 0;
+    for (std::size_t i = 1; i <= word.size(); ++i) {
+      bool boundary = i == word.size() || (static_cast<unsigned char>(word[i]) & 0xC0) != 0x80;
+      if (!boundary) continue;
+      if (text_width(cr, word.substr(0, i)) > max_width) break;
+      cut = i;
+    }
+    if (cut == 0 || cut == word.size()) return;
+    lines.push_back(word.substr(0, cut));
+    word.erase(0, cut);
+  }
+}
+
+// Greedy word wrap by measured width; explicit newlines start a new line.
 std::vector<std::string> wrap_text(cairo_t* cr, std::string_view text, double max_width) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -55,14 +77,13 @@ std::vector<std::string> wrap_text(cairo_t* cr, std::string_view text, double ma
       std::string word(para.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos));
       pos = space == std::string_view::npos ? para.size() : space + 1;
       std::string candidate = line.empty() ? word : line + " " + word;
-      cairo_text_extents_t ext;
-      cairo_text_extents(cr, candidate.c_str(), &ext);
-      if (ext.x_advance > max_width && !line.empty()) {
-        lines.push_back(line);
-        line = word;
-      } else {
+      if (text_width(cr, candidate) <= max_width) {
         line = candidate;
+        continue;
       }
+      if (!line.empty()) lines.push_back(line);
+      split_long_word(cr, word, max_width, lines);
+      line = word;
     }
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
