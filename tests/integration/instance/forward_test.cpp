@@ -2,6 +2,7 @@
 // The window here is a small server of the test's own that speaks the
 // protocol from the wire up.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,13 +36,19 @@ struct Received {
   std::string payload;
 };
 
+// Binds through the folder's descriptor, so a socket path of any length works.
 int listen_at(const std::filesystem::path& socket_path) {
   std::filesystem::create_directories(socket_path.parent_path());
+  const int folder = ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string short_path =
+      "/proc/self/fd/" + std::to_string(folder) + "/" + socket_path.filename().string();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+  std::strncpy(addr.sun_path, short_path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 16) == 0;
+  ::close(folder);
+  if (!ok) {
     ::close(fd);
     return -1;
   }
@@ -80,6 +88,13 @@ class FakeWindow {
     std::lock_guard guard(mutex_);
     return received_;
   }
+  // The activation message is not answered, so the sender may return before
+  // this side has read it.
+  std::vector<Received> received_at_least(std::size_t count) {
+    std::unique_lock guard(mutex_);
+    arrived_.wait_for(guard, std::chrono::seconds(10), [&] { return received_.size() >= count; });
+    return received_;
+  }
   int connections() const { return connections_; }
 
  private:
@@ -104,6 +119,7 @@ class FakeWindow {
             std::lock_guard guard(mutex_);
             received_.push_back({tag, payload});
           }
+          arrived_.notify_all();
           if (tag == "PLNK") {
             const int answer = next_answer < answers_.size() ? answers_[next_answer] : 1;
             ++next_answer;
@@ -129,6 +145,7 @@ class FakeWindow {
   int stop_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<Received> received_;
   std::atomic<int> connections_{0};
 };
@@ -160,7 +177,7 @@ TEST_F(Forwarding, DeliversEveryLinkThenAsksTheWindowToShowItself) {
   FakeWindow window(socket_, id_, {1, 1});
   forward_to_running_launcher(root_, {"pelora://open/a", "pelora://x/\xc3\xa9"}, kQuick);
 
-  const auto got = window.received();
+  const auto got = window.received_at_least(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].tag, "PLNK");
   EXPECT_EQ(got[0].payload, utf16le(u"pelora://open/a"));
@@ -173,11 +190,22 @@ TEST_F(Forwarding, DeliversEveryLinkThenAsksTheWindowToShowItself) {
   EXPECT_EQ(count_of(log, "didn't take"), 0) << log;
 }
 
+TEST_F(Forwarding, ReachesAWindowWhoseSocketPathIsTooLongForASocketAddress) {
+  const std::filesystem::path root = dir_.path() / std::string(120, 'r') / "Orbel";
+  const std::filesystem::path socket = root / "run" / "launcher-window.sock";
+  ASSERT_GT(socket.string().size(), 108u);
+  FakeWindow window(socket, root_window_id(root.string()), {1});
+  forward_to_running_launcher(root, {"pelora://far"}, kQuick);
+  const auto got = window.received_at_least(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, utf16le(u"pelora://far"));
+}
+
 TEST_F(Forwarding, ALinkRefusedOrNotAnsweredIsLoggedAndTheNextIsSent) {
   FakeWindow window(socket_, id_, {0, kNoAnswer, 1});
   forward_to_running_launcher(root_, {"pelora://one", "pelora://two", "pelora://three"}, kQuick);
 
-  const auto got = window.received();
+  const auto got = window.received_at_least(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2].payload, utf16le(u"pelora://three"));
   EXPECT_EQ(got[3].tag, "PACT");
@@ -194,7 +222,7 @@ TEST_F(Forwarding, AWindowThatShowsUpDuringTheSearchIsFound) {
   });
   forward_to_running_launcher(root_, {"pelora://late"}, kQuick);
   late.join();
-  EXPECT_EQ(window->received().size(), 2u);
+  EXPECT_EQ(window->received_at_least(2).size(), 2u);
   EXPECT_EQ(count_of(log_.text(), owns_line_), 1);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A private folder per test and the launcher log written into it.
+// A private folder per test and the launcher log written into it; shared
+// by the instance and slots tests.
 
 #include <stdlib.h>
 
@@ -15,7 +16,7 @@ namespace orbel::testing_support {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbel-instance-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbel-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

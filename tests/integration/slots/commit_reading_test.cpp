@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/commit_reading.hpp"
-#include "test_support.hpp"
+#include "integration/instance/test_support.hpp"
 
 namespace orbel {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/slots_lock.hpp"
-#include "test_support.hpp"
+#include "integration/instance/test_support.hpp"
 
 namespace orbel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/slots_lock.hpp"
-#include "test_support.hpp"
+#include "integration/instance/test_support.hpp"
 
 namespace orbel {
 namespace {
