@@ -31,7 +31,7 @@ class Containment : public ::testing::Test {
  protected:
   void SetUp() override {
     log_file = test_log();
-    dir = make_temp_folder("contain");
+    dir = temp.path;
     own = dir / "own";
     engine = own / "pelora-engine";
     set_own_programs({own}, {engine});
@@ -61,6 +61,7 @@ class Containment : public ::testing::Test {
     return list;
   }
 
+  TempFolder temp{"contain"};
   fs::path log_file, dir, own, engine;
   fs::path pids = fs::path();
   void TearDown() override { job_armed().store(false); }

@@ -27,6 +27,18 @@ inline fs::path make_temp_folder(const std::string& tag) {
   return fs::canonical(templ);
 }
 
+// A temporary folder removed with everything in it at the end of its scope.
+struct TempFolder {
+  explicit TempFolder(const std::string& tag) : path(make_temp_folder(tag)) {}
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  fs::path path;
+};
+
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -95,8 +107,9 @@ inline SpawnCommand standin_command(const fs::path& exe, const fs::path& cwd, En
 
 // The launcher log of this test process, in a file of its own.
 inline fs::path test_log() {
+  static const TempFolder folder("log");
   static const fs::path path = [] {
-    fs::path p = make_temp_folder("log") / "launcher.log";
+    fs::path p = folder.path / "launcher.log";
     init_log(p, false);
     return p;
   }();

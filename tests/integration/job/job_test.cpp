@@ -36,7 +36,8 @@ std::string read_all_output(platform::OutputPipe& pipe) {
 }
 
 TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder) {
-  fs::path dir = make_temp_folder("spawn");
+  TempFolder temp("spawn");
+  const fs::path& dir = temp.path;
   fs::path tree = dir / "tree";
   fs::create_directories(tree);
   fs::path exe = install_standin(dir / "engine" / "pelora-engine",
@@ -100,7 +101,8 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
 }
 
 TEST(EngineSpawn, ReusesTheJobAndFollowsTheRunningEngineInTheSlot) {
-  fs::path dir = make_temp_folder("slot");
+  TempFolder temp("slot");
+  const fs::path& dir = temp.path;
   fs::path exe = install_standin(dir / "pelora-engine", "hang\n");
   auto first = spawn_in_job(standin_command(exe, dir), {});
   ASSERT_TRUE(first) << first.error().text;
@@ -136,7 +138,8 @@ TEST(EngineSpawn, ReportsHowTheEngineEnded) {
       {"kill-self 9\n", ExitStatus::kSignaled, 9, 137},
       {"kill-self 15\n", ExitStatus::kSignaled, 15, 143},
   };
-  fs::path dir = make_temp_folder("exit");
+  TempFolder temp("exit");
+  const fs::path& dir = temp.path;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     fs::path exe = install_standin(dir / "pelora-engine", c.script);
@@ -153,7 +156,8 @@ TEST(EngineSpawn, ReportsHowTheEngineEnded) {
 }
 
 TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
-  fs::path dir = make_temp_folder("fail");
+  TempFolder temp("fail");
+  const fs::path& dir = temp.path;
   fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
   auto missing_folder = spawn_in_job(standin_command(exe, dir / "no-such-folder"), {});
   ASSERT_FALSE(missing_folder);
@@ -174,7 +178,8 @@ TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
 }
 
 TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
-  fs::path dir = make_temp_folder("held");
+  TempFolder temp("held");
+  const fs::path& dir = temp.path;
   fs::path mark = dir / "ran";
   fs::path exe = install_standin(dir / "pelora-engine", "pidfile " + mark.string() + "\n");
   platform::EngineLaunch launch{exe, {exe.string()}, {"PATH=/usr/bin:/bin"}, dir};
@@ -265,7 +270,8 @@ void kill_launcher(LauncherTree& tree) {
 }
 
 TEST(Job, KillingTheLauncherWhileArmedEndsTheEngineTreeButNotWhatLeftItsSession) {
-  fs::path dir = make_temp_folder("armed");
+  TempFolder temp("armed");
+  const fs::path& dir = temp.path;
   LauncherTree tree = start_launcher(dir, "armed");
   ASSERT_EQ(tree.members.size(), 3u);
   ASSERT_NE(tree.leaver, 0u);
@@ -280,7 +286,8 @@ TEST(Job, KillingTheLauncherWhileArmedEndsTheEngineTreeButNotWhatLeftItsSession)
 }
 
 TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
-  fs::path dir = make_temp_folder("disarmed");
+  TempFolder temp("disarmed");
+  const fs::path& dir = temp.path;
   LauncherTree tree = start_launcher(dir, "disarmed");
   ASSERT_EQ(tree.members.size(), 3u);
   ASSERT_NE(tree.keeper, 0u);
@@ -294,7 +301,8 @@ TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
 }
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
-  fs::path dir = make_temp_folder("reuse");
+  TempFolder temp("reuse");
+  const fs::path& dir = temp.path;
   fs::path exe = install_standin(dir / "sleeper", "hang\n");
   platform::EngineLaunch launch{exe, {exe.string()}, {}, dir};
   auto held = platform::start_held_engine(launch);

@@ -17,11 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every folder made here, removed when the tests end.
+struct MadeFolders {
+  std::vector<fs::path> paths;
+  ~MadeFolders() {
+    std::error_code ec;
+    for (const auto& p : paths) fs::remove_all(p, ec);
+  }
+};
+MadeFolders made_folders;
+
 fs::path temp_folder(const std::string& tag) {
   static std::random_device random;
   fs::path p = fs::temp_directory_path() / ("orbel-env-" + tag + "-" + std::to_string(random()) + std::to_string(random()));
   fs::remove_all(p);
   fs::create_directories(p);
+  made_folders.paths.push_back(p);
   return p;
 }
 
