@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "core/json.hpp"
@@ -298,6 +299,36 @@ TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
   for (auto pid : tree.members) EXPECT_TRUE(running(pid)) << pid;
   for (auto pid : tree.members) ::kill(static_cast<pid_t>(pid), SIGKILL);
   ::kill(static_cast<pid_t>(tree.leaver), SIGKILL);
+}
+
+TEST(Job, TheKeeperHoldsNoDescriptorOfTheLauncherAndOutlivesTerminalSignals) {
+  TempFolder temp("keeper");
+  // A descriptor like the launcher's lock: open, and not close-on-exec.
+  int lock_like = ::open((temp.path / "launcher.lock").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(lock_like, 0);
+  auto job = platform::Job::create();
+  ::close(lock_like);
+  ASSERT_TRUE(job) << job.error().text;
+  std::uint32_t keeper = (*job)->keeper_pid();
+  fs::path fd_dir = "/proc/" + std::to_string(keeper) + "/fd";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::exists(fd_dir / "0") && fs::read_symlink(fd_dir / "0", ec) == "/dev/null" && !fs::exists(fd_dir / "4");
+  }));
+  std::map<std::string, std::string> fds;
+  for (const auto& entry : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    fds[entry.path().filename()] = fs::read_symlink(entry.path(), ec).string();
+  }
+  ASSERT_EQ(fds.size(), 4u);
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fds[fd], "/dev/null") << fd;
+  EXPECT_TRUE(fds["3"].starts_with("socket:"));
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::kill(static_cast<pid_t>(keeper), sig);
+  ASSERT_TRUE((*job)->set_kill_on_close(false));
+  EXPECT_TRUE(running(keeper));
+  job->reset();
+  EXPECT_FALSE(running(keeper));
 }
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
