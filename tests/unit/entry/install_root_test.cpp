@@ -94,6 +94,13 @@ TEST(StartGate, FirstStartCreatesAPrivateRootWithItsMarker) {
   EXPECT_EQ(gate_text(dir.path()), "");
 }
 
+TEST(StartGate, ReportsARootThatCannotBeCreated) {
+  TempDir dir;
+  write_text(dir.path() / "data", "a file where the data folder should be");
+  EXPECT_EQ(gate_text(dir.path()), "Couldn't create the Orbel folder: Not a directory");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "data"));
+}
+
 TEST(StartGate, RefusesARootThatIsNotItsOwn) {
   struct Case {
     const char* name;
