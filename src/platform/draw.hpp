@@ -12,6 +12,8 @@
 #include "core/error.hpp"
 #include "view/draw_ops.h"
 
+struct UiState;
+
 namespace orbel::platform {
 
 // 8-bit ARGB (A << 24 | R << 16 | G << 8 | B) of a colour; each channel is
@@ -69,11 +71,20 @@ class ImageCanvas {
   std::uint32_t pixel(int x, int y) const;
 
   Result<void> write_png(const std::filesystem::path& path) const;
+  static Result<ImageCanvas> read_png(const std::filesystem::path& path);
 
  private:
   struct Impl;
   explicit ImageCanvas(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The launcher window's canvas in DIP.
+inline constexpr int kViewWidth = 380;
+inline constexpr int kViewHeight = 460;
+
+// One frame of the view painted at `now` onto a new image of the window's
+// size at `scale`, through the thread's font set.
+Result<ImageCanvas> render_view(UiState* state, double now, double scale);
 
 }  // namespace orbel::platform

@@ -440,6 +440,25 @@ std::uint32_t ImageCanvas::pixel(int x, int y) const {
          unpremultiply(p & 0xFF);
 }
 
+Result<ImageCanvas> ImageCanvas::read_png(const std::filesystem::path& path) {
+  cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
+    const std::string why = cairo_status_to_string(cairo_surface_status(png));
+    cairo_surface_destroy(png);
+    return fail("drawing: " + path.string() + " could not be read: " + why);
+  }
+  auto canvas = create(cairo_image_surface_get_width(png), cairo_image_surface_get_height(png), 1.0);
+  if (canvas) {
+    cairo_t* cr = canvas->impl_->paint.cr;
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, png, 0, 0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
+  cairo_surface_destroy(png);
+  return canvas;
+}
+
 Result<void> ImageCanvas::write_png(const std::filesystem::path& path) const {
   cairo_surface_flush(impl_->surface);
   // Written beside the target and renamed, so a failed write leaves no half image.
