@@ -109,6 +109,15 @@ class ChannelTest : public ::testing::Test {
     return client;
   }
 
+  // The engine, connected as connection 1 and heard from, so the listener
+  // is taking later clients.
+  TestClient engine_on_first_connection() {
+    TestClient client = engine_client();
+    client.send("one\n");
+    expect_line(1, "one");
+    return client;
+  }
+
   TestClient outsider() {
     TestClient client = TestClient::start(socket_path);
     client.connect();
@@ -226,9 +235,7 @@ TEST_F(ChannelTest, EngineExchangesLinesBothWays) {
 
 TEST_F(ChannelTest, LaterConnectionsGetTheNextIdsAndAreLogged) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
 
   TestClient second = engine_client();
   EXPECT_EQ(take_handed_over(1), 2u);
@@ -256,9 +263,7 @@ TEST_F(ChannelTest, LaterConnectionsGetTheNextIdsAndAreLogged) {
 
 TEST_F(ChannelTest, HandedOverOutsiderIsRefusedAndDisconnected) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
 
   TestClient stranger = outsider();
   auto connection = accepted_in.receive_for(kHangGuard);
@@ -280,9 +285,7 @@ TEST_F(ChannelTest, HandedOverOutsiderIsRefusedAndDisconnected) {
 
 TEST_F(ChannelTest, InvalidUtf8ClosesOnlyItsConnection) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
   TestClient second = engine_client();
   ASSERT_EQ(take_handed_over(1), 2u);
 
@@ -394,9 +397,7 @@ TEST_F(ChannelTest, PeerOfAnotherUserIsDroppedUnseen) {
   ASSERT_TRUE(nobody.connected()) << nobody.connect_error();
   EXPECT_TRUE(nobody.sees_end());
 
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
 
   // The listener drops such a peer too: the next thing it hands over is the
   // engine's second connection.
@@ -425,9 +426,7 @@ TEST_F(ChannelTest, WriteBeforeTheEngineConnectsFails) {
 
 TEST_F(ChannelTest, WriteToAnEngineThatDoesNotReadEndsAtItsTimeLimit) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
 
   const std::string flood(16 << 20, 'q');
   EXPECT_FALSE(write_pipe(*first, flood + "\n", std::chrono::milliseconds(50)));
@@ -446,9 +445,7 @@ TEST_F(ChannelTest, WriteToAnEngineThatDoesNotReadEndsAtItsTimeLimit) {
 
 TEST_F(ChannelTest, StopEndsEveryWaitAtOnce) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
   TestClient second = engine_client();
   ASSERT_EQ(take_handed_over(1), 2u);
 
@@ -496,9 +493,7 @@ TEST_F(ChannelTest, StopEndsTheFirstConnectionsWaitForItsClient) {
 
 TEST_F(ChannelTest, ListenerEndsWhenTheSupervisorIsGone) {
   start_run();
-  TestClient engine = engine_client();
-  engine.send("one\n");
-  expect_line(1, "one");
+  TestClient engine = engine_on_first_connection();
   { AcceptReceiver gone = std::move(accepted_in); }
   TestClient late = engine_client();
   EXPECT_TRUE(late.sees_end());
