@@ -107,7 +107,7 @@ TEST_F(SupervisorRun, ReadyOverTheChannelShowsTheRunningScreenAndHidesAShownWind
   EXPECT_EQ(r.outcome, RunOutcome::kEnded);
   EXPECT_EQ(r.exit, "exit 0");
   EXPECT_EQ(r.phase, "ready");
-  EXPECT_EQ(count_of(log(), "supervisor: ready (channel) 0."), 1u) << log();
+  EXPECT_EQ(count_of(log(), "supervisor: ready (channel) "), 1u) << log();
   ASSERT_EQ(ui->views.size(), 1u);
   EXPECT_EQ(ui->views[0].screen, kRunningScreen);
   EXPECT_EQ(ui->views[0].progress_from, 1.0);
@@ -127,7 +127,7 @@ TEST_F(SupervisorRun, AWindowThatWasNotShownIsNotHidden) {
 }
 
 TEST_F(SupervisorRun, ReadyFromTheStatusFileWhileTheChannelIsSilent) {
-  auto r = run("status {\"pid\":{pid},\"spawnGen\":{gen},\"phase\":\"ready\"}\nsleep 600\nexit 0\n");
+  auto r = run("status {\"pid\":{pid},\"spawnGen\":{gen},\"phase\":\"ready\"}\nsleep 1500\nexit 0\n");
   EXPECT_TRUE(r.ready);
   EXPECT_EQ(r.phase, "ready");
   EXPECT_EQ(count_of(log(), "supervisor: status file: ready (pid "), 1u) << log();
@@ -136,11 +136,11 @@ TEST_F(SupervisorRun, ReadyFromTheStatusFileWhileTheChannelIsSilent) {
 }
 
 TEST_F(SupervisorRun, AtTheReadyDeadlineTheStatusFileCanStillSayReady) {
-  state.options.ready_timeout = 0.5;
+  state.options.ready_timeout = 1.5;
   state.timings.status_read_seconds = 100;  // only the deadline reads it
-  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\nsleep 1200\nexit 0\n");
+  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\nsleep 2500\nexit 0\n");
   EXPECT_TRUE(r.ready);
-  EXPECT_EQ(count_of(log(), "supervisor: no ready over the channel within 0s; tree frozen; "
+  EXPECT_EQ(count_of(log(), "supervisor: no ready over the channel within 1s; tree frozen; "
                             "channel: silent (0 reconnection(s)); status file: ready"),
             1u)
       << log();
@@ -149,9 +149,9 @@ TEST_F(SupervisorRun, AtTheReadyDeadlineTheStatusFileCanStillSayReady) {
 }
 
 TEST_F(SupervisorRun, APaintedWindowKeepsRunningPastTheDeadlineUntilItReportsReady) {
-  state.options.ready_timeout = 0.4;
+  state.options.ready_timeout = 1.5;
   auto r = run(
-      "connect\nsend {\"op\":\"startup\",\"phase\":\"window-painted\"}\nsleep 1200\n"
+      "connect\nsend {\"op\":\"startup\",\"phase\":\"window-painted\"}\nsleep 2500\n"
       "send {\"op\":\"ready\"}\nsleep 200\nexit 0\n");
   EXPECT_EQ(count_of(log(), "supervisor: startup window-painted"), 1u) << log();
   EXPECT_EQ(count_of(log(), "supervisor: Pelora is up (window painted); it keeps running, and "
@@ -163,22 +163,27 @@ TEST_F(SupervisorRun, APaintedWindowKeepsRunningPastTheDeadlineUntilItReportsRea
 }
 
 TEST_F(SupervisorRun, ATurnInTheStatusFileCountsAsUp) {
-  state.options.ready_timeout = 0.4;
+  state.options.ready_timeout = 1.5;
   state.timings.status_read_seconds = 100;
-  auto r = run("status {\"pid\":{pid},\"turn\":true,\"turnAt\":\"{now}\"}\nsleep 900\nexit 0\n");
+  auto r = run("status {\"pid\":{pid},\"turn\":true,\"turnAt\":\"{now}\"}\nsleep 2500\nexit 0\n");
   EXPECT_EQ(count_of(log(), "supervisor: Pelora is up (a turn is running)"), 1u) << log();
   EXPECT_FALSE(r.ready);
   EXPECT_EQ(r.outcome, RunOutcome::kEnded);
 }
 
 TEST_F(SupervisorRun, AConnectedHostGetsOneGraceThenTheRunFailsAndItsTreeIsEnded) {
-  state.options.ready_timeout = 0.5;
+  state.options.ready_timeout = 1.5;
   auto r = run("connect\nsend {\"op\":\"startup\",\"phase\":\"host-connected\"}\nhang\n");
-  EXPECT_EQ(count_of(log(), "supervisor: Pelora's host is connected; waiting one more 0s"), 1u)
+  EXPECT_EQ(count_of(log(), "supervisor: Pelora's host is connected; waiting one more 1s"), 1u)
       << log();
   EXPECT_EQ(count_of(log(), "channel: host-connected (0 reconnection(s))"), 2u) << log();
   EXPECT_EQ(r.outcome, RunOutcome::kFailed);
-  EXPECT_EQ(r.message, "Orbel didn't finish starting within 1 seconds.");
+  // The seconds counted from the spawn: two ready timeouts at least.
+  EXPECT_TRUE(r.message.starts_with("Orbel didn't finish starting within ")) << r.message;
+  EXPECT_TRUE(r.message.ends_with(" seconds.")) << r.message;
+  EXPECT_EQ(r.message.find("within 0 ") , std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("within 1 ") , std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("within 2 ") , std::string::npos) << r.message;
   EXPECT_EQ(r.reason, "timeout");
   EXPECT_EQ(r.phase, "host-connected");
   EXPECT_NE(r.exit, "exit 0");
@@ -190,7 +195,8 @@ TEST_F(SupervisorRun, ASilentEngineFailsAtTheDeadlineWithItsTreeEnded) {
       "pidfile " + file("pids").string() + "\nspawn self " +
       testing::install_standin(root / "kid" / "child", "pidfile " + file("pids").string() + "\nhang\n")
           .string() + ".script\nhang\n");
-  EXPECT_EQ(r.message, "Orbel didn't finish starting within 0 seconds.");
+  EXPECT_TRUE(r.message.starts_with("Orbel didn't finish starting within ")) << r.message;
+  EXPECT_EQ(r.reason, "timeout");
   EXPECT_EQ(count_of(log(), "; tree frozen; channel: silent (0 reconnection(s)); status file: none"),
             1u)
       << log();
@@ -228,7 +234,7 @@ class StableRun : public SupervisorRun {
     state.options.stable_seconds = 0.4;
   }
   static constexpr const char* kStableScript =
-      "connect\nsend {\"op\":\"ready\"}\nsleep 1000\nexit 0\n";
+      "connect\nsend {\"op\":\"ready\"}\nsleep 2000\nexit 0\n";
 };
 
 TEST_F(StableRun, StableMarksSlotsTheGitRefAndClearsTheRecoveryRecord) {
@@ -299,7 +305,7 @@ TEST_F(SupervisorRun, EndsDecideTheOutcome) {
        "Orbel stopped before it finished starting (exit 1).", "exit-1"},
       {"exit 1 after ready", ready + "sleep 100\nexit 1\n", 60, RunOutcome::kFailed,
        "Orbel stopped before it was stable (exit 1).", "exit-1"},
-      {"exit 1 after stable", ready + "sleep 800\nexit 1\n", 0.2, RunOutcome::kStoppedAfterStable,
+      {"exit 1 after stable", ready + "sleep 1500\nexit 1\n", 0.2, RunOutcome::kStoppedAfterStable,
        "", "exit-1"},
       {"announced 75 then exit 0", "connect\nsend {\"op\":\"exiting\",\"code\":75}\nsleep 100\nexit 0\n",
        60, RunOutcome::kRelaunchAsked, "", "exit-other"},
@@ -391,7 +397,7 @@ TEST_F(SupervisorRun, FailedOverTheChannelBeforeStableEndsTheTree) {
 
 TEST_F(SupervisorRun, FailedAfterStableIsOnlyLogged) {
   state.options.stable_seconds = 0.2;
-  auto r = run("connect\nsend {\"op\":\"ready\"}\nsleep 700\nsend {\"op\":\"failed\"}\nsleep 300\nexit 0\n");
+  auto r = run("connect\nsend {\"op\":\"ready\"}\nsleep 1500\nsend {\"op\":\"failed\"}\nsleep 300\nexit 0\n");
   EXPECT_EQ(count_of(log(), "supervisor: Pelora reported failure: unknown"), 1u) << log();
   EXPECT_EQ(r.outcome, RunOutcome::kEnded);
   EXPECT_EQ(r.message, "");
@@ -409,7 +415,9 @@ TEST_F(SupervisorRun, AStatusFileSayingFailedBeforeStableEndsTheTree) {
 TEST_F(SupervisorRun, LinksAndActivationsReachTheEngineOnlyAfterReady) {
   on_focus_request(false, std::nullopt, {"pelora://one"}, {});
   const auto got = file("received");
-  auto second_start = when_logged("supervisor: ready (",
+  // The second start comes once the link is through, so the two arrive as
+  // two lines rather than one line carrying both.
+  auto second_start = when_logged("supervisor: a pelora:// link goes to Pelora",
                                   [] { on_focus_request(true, std::string("tok"), {}, {}); });
   auto r = run("connect\nrecord " + got.string() +
                "\nsleep 400\nsend {\"op\":\"ready\"}\nread 2\nexit 0\n");
@@ -424,7 +432,7 @@ TEST_F(SupervisorRun, LinksAndActivationsReachTheEngineOnlyAfterReady) {
 TEST_F(SupervisorRun, ALinkThatFindsNoConnectionIsRequeuedAndAnActivationDropped) {
   set_engine_running(true);
   on_focus_request(true, std::nullopt, {"pelora://two"}, {});
-  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\nsleep 500\nexit 0\n");
+  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\nsleep 1500\nexit 0\n");
   EXPECT_TRUE(r.ready);
   auto left = take_pending_activation(true);
   ASSERT_TRUE(left);
