@@ -1,0 +1,141 @@
+// orbel-render: paints one frame of the launcher window into a PNG file,
+// without a display, for looking at a screen at any scale.
+//
+//   orbel-render --screen N [--panel] [--light] [--scale S] [--time T]
+//                [--stage TEXT] [--message TEXT] [--title TEXT] [--version TEXT]
+//                [--details TEXT] [--file PATH[:KIND]]... [--more N]
+//                [--offer N] [--repair] [--working-version] OUTPUT.png
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+#include "platform/draw.hpp"
+#include "view/view.h"
+
+namespace {
+
+constexpr int kHostLauncher = 2;
+// The window's own 30 ms animations have long settled by then.
+constexpr double kDefaultTime = 30.0;
+// Where the settings icon button sits (its 30 DIP box starts at 338, 418).
+constexpr float kSettingsButtonX = 353;
+constexpr float kSettingsButtonY = 433;
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "orbel-render: %s\n"
+               "usage: orbel-render --screen N [--panel] [--light] [--scale S] [--time T]\n"
+               "       [--stage TEXT] [--message TEXT] [--title TEXT] [--version TEXT] [--details TEXT]\n"
+               "       [--file PATH[:KIND]]... [--more N] [--offer N] [--repair] [--working-version]\n"
+               "       OUTPUT.png\n",
+               why);
+  return 2;
+}
+
+bool parse_number(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orbel::init_log({}, false);
+
+  UiModel model{};
+  model.screen = -1;
+  model.progress_from = 0.2;
+  model.progress_to = 0.6;
+  model.recovery_offer = 1;
+  bool panel = false;
+  bool light = false;
+  double scale = 1.0;
+  double now = kDefaultTime;
+  std::string stage, message, title, version, details, output;
+  std::vector<std::string> file_paths, file_kinds;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    double number = 0;
+    if (arg == "--panel") {
+      panel = true;
+    } else if (arg == "--light") {
+      light = true;
+    } else if (arg == "--repair") {
+      model.repair_offer = 1;
+    } else if (arg == "--working-version") {
+      model.has_working_version = 1;
+    } else if (arg == "--screen" || arg == "--scale" || arg == "--time" || arg == "--more" || arg == "--offer") {
+      const char* v = value();
+      if (v == nullptr || !parse_number(v, number)) return usage("a number must follow the option");
+      if (arg == "--screen") model.screen = static_cast<int32_t>(number);
+      if (arg == "--scale") scale = number;
+      if (arg == "--time") now = number;
+      if (arg == "--more") model.more_files = static_cast<int32_t>(number);
+      if (arg == "--offer") model.recovery_offer = static_cast<int32_t>(number);
+    } else if (arg == "--stage" || arg == "--message" || arg == "--title" || arg == "--version" ||
+               arg == "--details" || arg == "--file") {
+      const char* v = value();
+      if (v == nullptr) return usage("a text must follow the option");
+      if (arg == "--stage") stage = v;
+      if (arg == "--message") message = v;
+      if (arg == "--title") title = v;
+      if (arg == "--version") version = v;
+      if (arg == "--details") details = v;
+      if (arg == "--file") {
+        const std::string entry = v;
+        const auto colon = entry.rfind(':');
+        file_paths.push_back(colon == std::string::npos ? entry : entry.substr(0, colon));
+        file_kinds.push_back(colon == std::string::npos ? "modified" : entry.substr(colon + 1));
+      }
+    } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
+      output = arg;
+    } else {
+      return usage("unknown option");
+    }
+  }
+  if (model.screen < 0 || model.screen > 5) return usage("--screen takes 0 to 5");
+  if (output.empty()) return usage("no output file");
+  if (!(scale > 0 && scale <= 8)) return usage("--scale takes a value above 0 and up to 8");
+
+  std::vector<UiFileEntry> files;
+  for (std::size_t i = 0; i < file_paths.size(); ++i) files.push_back({file_paths[i].c_str(), file_kinds[i].c_str()});
+  const char* detail_lines[] = {details.c_str()};
+  model.stage = stage.c_str();
+  model.message = message.c_str();
+  model.title = title.c_str();
+  model.version = version.c_str();
+  model.detail_lines = details.empty() ? nullptr : detail_lines;
+  model.detail_count = details.empty() ? 0 : 1;
+  model.files = files.data();
+  model.file_count = static_cast<int32_t>(files.size());
+
+  std::unique_ptr<UiState, decltype(&ui_state_free)> state(ui_state_new(kHostLauncher), &ui_state_free);
+  if (!state) return usage("out of memory");
+  ui_set_dark(state.get(), light ? 0 : 1);
+  ui_set_model(state.get(), &model, 0.0);
+  if (panel) {
+    // Open the panel as a user would: the first frame registers its button.
+    (void)orbel::platform::render_view(state.get(), 0.0, 1.0);
+    ui_pointer_down(state.get(), kSettingsButtonX, kSettingsButtonY, 0.05);
+    ui_pointer_up(state.get(), kSettingsButtonX, kSettingsButtonY, 0.1);
+    ui_pointer_leave(state.get(), 0.1);
+  }
+  auto image = orbel::platform::render_view(state.get(), now, scale);
+  if (!image) {
+    std::fprintf(stderr, "orbel-render: %s\n", image.error().text.c_str());
+    return 1;
+  }
+  if (auto written = image->write_png(output); !written) {
+    std::fprintf(stderr, "orbel-render: %s\n", written.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
