@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <string>
 #include <numbers>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace orbel::platform {
 namespace {
@@ -461,9 +464,10 @@ Result<ImageCanvas> ImageCanvas::read_png(const std::filesystem::path& path) {
 
 Result<void> ImageCanvas::write_png(const std::filesystem::path& path) const {
   cairo_surface_flush(impl_->surface);
-  // Written beside the target and renamed, so a failed write leaves no half image.
+  // Written beside the target and renamed, so a failed write leaves no half
+  // image; the process id keeps two writers of one file apart.
   std::filesystem::path partial = path;
-  partial += ".partial";
+  partial += "." + std::to_string(getpid()) + ".partial";
   const cairo_status_t status = cairo_surface_write_to_png(impl_->surface, partial.c_str());
   std::error_code ec;
   if (status != CAIRO_STATUS_SUCCESS) {
