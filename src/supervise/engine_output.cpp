@@ -76,6 +76,13 @@ void capture_engine_output(std::filesystem::path log_path, platform::OutputPipe 
       start = nl + 1;
     }
     pending.erase(0, start);
+    // An engine line that never ends would otherwise grow without bound:
+    // past the limit its bytes go to the file as they are and to the tail
+    // as a piece of their own.
+    if (pending.size() >= kOutputMaxPendingBytes) {
+      take_line(pending);
+      pending.clear();
+    }
   }
   if (!pending.empty()) take_line(pending);
 }

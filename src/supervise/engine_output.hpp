@@ -17,6 +17,8 @@ namespace orbel {
 
 inline constexpr std::size_t kOutputTailLines = 40;
 inline constexpr std::size_t kOutputReadBufferBytes = 8 * 1024;
+// The most bytes of one unfinished output line held in memory.
+inline constexpr std::size_t kOutputMaxPendingBytes = 64 * 1024;
 
 struct OutputTail {
   std::mutex mutex;

@@ -1,6 +1,13 @@
 #include "supervise/engine_output.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/files.hpp"
 
 namespace orbel {
 namespace {
@@ -30,6 +37,41 @@ TEST(OutputTail, KeepsTheLastFortyOldestFirst) {
   ASSERT_EQ(lines.size(), kOutputTailLines);
   EXPECT_EQ(lines.front(), "l5");
   EXPECT_EQ(lines.back(), "l44");
+}
+
+TEST(CaptureEngineOutput, AnEndlessLineIsCopiedWholeInBoundedPieces) {
+  char tmpl[] = "/tmp/orbel-output-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string endless(3 * kOutputMaxPendingBytes + 100, 'x');
+  std::thread writer([&] {
+    std::string all = "first\n" + endless + "\nlast\n";
+    for (std::size_t off = 0; off < all.size();) {
+      ssize_t n = ::write(fds[1], all.data() + off, all.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto tail = std::make_shared<OutputTail>();
+  capture_engine_output(dir / "electron.log", platform::OutputPipe(fds[0]), tail);
+  writer.join();
+
+  auto text = read_file_bytes(dir / "electron.log");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("=====\nfirst\n" + endless + "\nlast\n")) << "the file gets every byte unchanged";
+  const auto lines = tail->copy();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "first");
+  EXPECT_EQ(lines.back(), "last");
+  std::string joined;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), kOutputMaxPendingBytes + kOutputReadBufferBytes);
+    joined += lines[i];
+  }
+  EXPECT_EQ(joined, endless);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
