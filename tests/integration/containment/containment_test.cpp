@@ -190,6 +190,11 @@ TEST_F(Containment, ReportsATreeThatKeepsForkingAsNotFullyFrozen) {
   EXPECT_FALSE(child.frozen.empty());
 
   end_group(child, "test end", fast_timings());
+  // A chain that forks as fast as it can may outrun one round of passes (the
+  // survivors are logged and left); the chain is bounded, so later rounds end it.
+  for (int round = 0; round < 20 && !job_pid_list(child.job).empty(); ++round) {
+    end_group(child, "test end", fast_timings());
+  }
   EXPECT_TRUE(job_pid_list(child.job).empty());
   drop_engine_child(child);
 }
