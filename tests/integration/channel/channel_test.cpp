@@ -482,6 +482,10 @@ TEST_F(ChannelTest, StopEndsEveryWaitAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(watch.expired());
+  // The count reaches zero before the destructor that removes the file ends.
+  for (int waited = 0; fs::exists(socket_path) && waited < kHangGuardMs; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(fs::exists(socket_path));
 }
 

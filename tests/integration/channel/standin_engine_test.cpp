@@ -133,7 +133,9 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
   drop_engine_child(*child);
   child->first_connection.reset();
   EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
-  EXPECT_FALSE(fs::exists(socket));
+  // The last holder may be a channel thread still running the destructor
+  // that removes the socket file after the count reached zero.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(socket); }));
 }
 
 }  // namespace
