@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/trial_record.hpp"
 #include "platform/message_box.hpp"
 #include "platform/process.hpp"
 #include "platform/std_streams.hpp"
@@ -65,6 +66,14 @@ void launcher_main(std::span<const std::string> args) {
   init_log(context.layout.launcher_log(), /*trim=*/true);
 
   install_console_handler();
+  if (context.options.recovery) {
+    TrialRecord record = read_trial_record(context.layout);
+    if (record.refused != 0) {
+      log_line("update: --recovery: launcher " + std::to_string(record.refused) + " may be tried again");
+      record.refused = 0;
+      write_trial_record(context.layout, record);
+    }
+  }
 
   log_line("launcher: Orbel launcher " + std::to_string(launcher_config().version) + " (" +
            std::string(kSupervisorKind) + " supervisor) at " + root_text);
