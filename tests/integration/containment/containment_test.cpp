@@ -137,13 +137,20 @@ TEST_F(Containment, LeavesForeignProcessesRunningAndReportsEachOnce) {
                                    "\nhang\n");
   // Its parent ends at once: what it runs decides alone.
   std::string orphan_under = script("orphan-under.script", "pidfile " + pids.string() + "\nhang\n");
-  std::string orphaning = script("orphaning.script", "spawn " + engine.string() + " " + orphan_under + "\nexit 0\n");
+  std::string orphaning = script("orphaning.script", "pidfile " + (dir / "orphaning").string() + "\nspawn " +
+                                                          engine.string() + " " + orphan_under + "\nexit 0\n");
   std::string kid = script("kid.script", "ignore-term\npidfile " + pids.string() + "\nhang\n");
   EngineChild child = start("spawn " + foreign_tool.string() + " " + foreign + "\nspawn " + sibling_tool.string() +
                                 " " + under + "\nspawn " + foreign_tool.string() + " " + orphaning +
                                 "\nspawn self " + kid + "\npidfile " + pids.string() + "\nhang\n",
                             3);
   ASSERT_TRUE(wait_until([&] { return read_pidfile(dir / "under").size() == 2 && fs::exists(dir / "foreign"); }));
+  // Ending can take a while (a sanitizer's exit checks), and until it has
+  // ended the orphan still has a foreign parent.
+  ASSERT_TRUE(wait_until([&] {
+    auto orphaning_pids = read_pidfile(dir / "orphaning");
+    return orphaning_pids.size() == 1 && !running(orphaning_pids[0].pid);
+  }));
   std::vector<std::uint32_t> foreigners{read_pidfile(dir / "foreign")[0].pid};
   for (const auto& l : read_pidfile(dir / "under")) foreigners.push_back(l.pid);
   auto owned = pid_list();
