@@ -23,7 +23,11 @@ Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes)
 void sync_directory(const fs::path& dir);
 
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
+// Fails with EEXIST when `to` exists. On file systems without an atomic
+// no-replace rename, falls back to rename_checked_noreplace.
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// The fallback: a check for `to`, then a plain rename.
+Result<void> rename_checked_noreplace(const fs::path& from, const fs::path& to);
 
 // Removes a file, a link (never its target) or a whole folder tree without
 // following links and without crossing into another mount. Best effort.

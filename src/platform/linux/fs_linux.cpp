@@ -98,10 +98,23 @@ Result<void> rename_replace(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int error = errno;
+  // NFS, 9p and many FUSE file systems refuse every rename flag. There the
+  // target is checked first: a plain rename still never replaces a folder
+  // with content, and the window between check and rename is all that is lost.
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return rename_checked_noreplace(from, to);
+  errno = error;
+  return errno_result("rename to", to);
+}
+
+Result<void> rename_checked_noreplace(const fs::path& from, const fs::path& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
     return errno_result("rename to", to);
   }
-  return {};
+  return rename_replace(from, to);
 }
 
 void remove_tree(const fs::path& path) {
