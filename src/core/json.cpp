@@ -67,6 +67,9 @@ class StrictChecker : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+  // The parser would skip a byte-order mark; only JSON's own whitespace may
+  // come before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("not JSON: a byte-order mark before the value");
   StrictChecker checker(options);
   bool ok = false;
   try {

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "platform/fs.hpp"
 
 namespace orbel {
 namespace {
@@ -31,6 +32,9 @@ TEST(ParseJson, StrictReading) {
   EXPECT_FALSE(parse_json(R"({"a":1} x)")) << "trailing text";
   EXPECT_FALSE(parse_json(R"({"a":1,})"));
   EXPECT_FALSE(parse_json(""));
+  EXPECT_TRUE(parse_json(" \t\r\n{\"a\":1}\n\r\t "));
+  EXPECT_FALSE(parse_json("\xEF\xBB\xBF{\"a\":1}")) << "byte-order mark";
+  EXPECT_FALSE(parse_json("\f{\"a\":1}")) << "form feed";
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})")) << "duplicates pass unless refused";
   auto dup = parse_json(R"({"x":{"a":1,"a":2}})", {.refuse_duplicate_keys = true});
   ASSERT_FALSE(dup);
@@ -106,14 +110,36 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "t");
 }
 
-TEST(RenameNoReplace, RefusesAnEmptyFolderTarget) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "from");
-  fs::create_directories(dir.path() / "to");
-  auto moved = rename_no_replace(dir.path() / "from", dir.path() / "to");
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().code, EEXIST);
-  EXPECT_TRUE(fs::exists(dir.path() / "from"));
+TEST(RenameNoReplace, RefusesEveryExistingTargetAndMovesOtherwise) {
+  // The checked form is what runs on file systems without an atomic
+  // no-replace rename; both must give the same answers.
+  using Rename = Result<void> (*)(const fs::path&, const fs::path&);
+  const std::pair<const char*, Rename> renames[] = {{"atomic", &rename_no_replace},
+                                                    {"checked", &platform::rename_checked_noreplace}};
+  enum class Target { kNone, kEmptyFolder, kFile, kDanglingLink };
+  for (const auto& [name, rename] : renames) {
+    for (Target target : {Target::kNone, Target::kEmptyFolder, Target::kFile, Target::kDanglingLink}) {
+      TempDir dir;
+      const fs::path from = dir.path() / "from", to = dir.path() / "to";
+      fs::create_directories(from);
+      std::ofstream(from / "owner") << "1";
+      if (target == Target::kEmptyFolder) fs::create_directories(to);
+      if (target == Target::kFile) std::ofstream(to) << "x";
+      if (target == Target::kDanglingLink) fs::create_symlink(dir.path() / "nowhere", to);
+
+      auto moved = rename(from, to);
+      const std::string what = std::string(name) + " " + std::to_string(static_cast<int>(target));
+      if (target == Target::kNone) {
+        EXPECT_TRUE(moved) << what;
+        EXPECT_TRUE(fs::exists(to / "owner")) << what;
+        EXPECT_FALSE(fs::exists(from)) << what;
+      } else {
+        ASSERT_FALSE(moved) << what;
+        EXPECT_EQ(moved.error().code, EEXIST) << what;
+        EXPECT_TRUE(fs::exists(from / "owner")) << what;
+      }
+    }
+  }
 }
 
 TEST(RemovePath, RemovesLinksNeverTheirTargets) {
