@@ -9,6 +9,7 @@
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
+  orbel::platform::ensure_standard_descriptors();
   orbel::platform::ignore_broken_pipe_signal();
   orbel::platform::set_program_args(argc, argv);
   // Every comparison on the command line is with ASCII words, so arguments

@@ -11,6 +11,11 @@ namespace orbel::platform {
 
 std::uint32_t current_pid();
 
+// Opens /dev/null on each of standard input, output and error that is not
+// open, so no file opened later takes its number and receives what is
+// written to that stream. First thing at start, before other threads exist.
+void ensure_standard_descriptors();
+
 // False for 0; a process that exists but can't be inspected counts as alive.
 bool is_process_alive(std::uint32_t pid);
 

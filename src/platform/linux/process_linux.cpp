@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ bool is_process_alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   // A process we may not signal still exists.
   return errno == EPERM;
+}
+
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, which is this one: lower ones are open.
+    // Without /dev/null a path-only descriptor holds the number; writes to it fail.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) opened = ::open("/", O_PATH | O_DIRECTORY);
+    if (opened != fd) fail_fast("couldn't hold the number of a closed standard stream");
+  }
 }
 
 void set_program_args(int argc, char** argv) {

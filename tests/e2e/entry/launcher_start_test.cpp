@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -195,6 +196,31 @@ TEST(OrbelSecondStart, LogsWhyTheLockCouldNotBeOpened) {
       << messages[0];
   EXPECT_EQ(messages[1], "launcher: another launcher owns " + home.root().string() + "; exiting");
   EXPECT_EQ(messages[2], "launcher: the running launcher shows no window");
+}
+
+// A launcher started with its standard streams closed: the log file must
+// not take the number of standard error and so get every line twice (or
+// another file get the log's lines).
+TEST(OrbelStart, ClosedStandardStreamsLeaveTheLogWhole) {
+  for (bool second : {false, true}) {
+    OrbelHome home;
+    home.make_root();
+    std::optional<HeldLock> lock;
+    if (second) lock.emplace(home.root() / "launcher.lock");
+    platform::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec \"$0\" --start <&- >&- 2>&-", ORBEL_EXE};
+    spec.env = home.env();
+    spec.cwd = home.dir();
+    spec.time_limit = kOrbelRunLimit;
+    auto result = platform::run_child(spec);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status.as_code(), 0) << second;
+    std::vector<std::string> expected{banner(home)};
+    if (second)
+      expected = {"launcher: another launcher owns " + home.root().string() + "; exiting",
+                  "launcher: the running launcher shows no window"};
+    EXPECT_EQ(log_messages(read_text(home.log())), expected) << second;
+  }
 }
 
 }  // namespace
