@@ -143,11 +143,16 @@ Result<void> HeldEngine::release() {
   if (n != 1) {
     int err = errno;
     ::close(fd);
+    // The child is gone or going; reaped with the handle once it has ended.
+    process.wait_ended(kAbandonWait);
     return std::unexpected(system_error("could not start the engine", err));
   }
   // The socket closes on exec; an error number arrives when exec failed.
   auto status = read_child_status(fd, true);
   ::close(fd);
+  // A child whose exec failed exits right after its report: wait for that,
+  // so the handle reaps it instead of leaving a zombie.
+  if (!status) process.wait_ended(kAbandonWait);
   return status;
 }
 

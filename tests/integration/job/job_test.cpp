@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -176,6 +177,47 @@ TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(opened);
   EXPECT_EQ(refused.error().code, EPERM);
+}
+
+// The ids of this process's children that have ended and not been reaped.
+std::vector<std::uint32_t> own_zombies() {
+  std::vector<std::uint32_t> zombies;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    unsigned ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %u", &state, &ppid) == 2 && state == 'Z' && ppid == self)
+      zombies.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  return zombies;
+}
+
+TEST(EngineSpawn, AnEngineThatCannotStartLeavesNoProcessBehind) {
+  TempFolder temp("reaped");
+  const fs::path& dir = temp.path;
+  fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
+  fs::path not_executable = dir / "not-executable";
+  write_text(not_executable, "#!/bin/sh\n");
+  struct Case {
+    const char* what;
+    SpawnCommand command;
+  };
+  const Case cases[] = {
+      {"missing program", standin_command(dir / "no-such-engine", dir)},
+      {"program not executable", standin_command(not_executable, dir)},
+      {"missing folder", standin_command(exe, dir / "no-such-folder")},
+  };
+  const auto before = own_zombies();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(spawn_in_job(c.command, {}));
+    EXPECT_EQ(own_zombies(), before) << "a failed start left its process unreaped";
+  }
 }
 
 TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
