@@ -1,12 +1,12 @@
 #include "supervise/engine_output.hpp"
 
-#include <fstream>
 #include <thread>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "platform/std_streams.hpp"
 
 namespace orbel {
 namespace {
@@ -51,18 +51,14 @@ std::string output_tail_text(std::string_view line) {
 void capture_engine_output(std::filesystem::path log_path, platform::OutputPipe pipe,
                            std::shared_ptr<OutputTail> tail) {
   trim_log(log_path);
-  std::ofstream log(log_path, std::ios::binary | std::ios::app);
-  if (log) {
-    log << "\n===== launch " << utc_timestamp_text() << " =====\n";
-    log.flush();
-  }
+  // Close-on-exec, so no program started meanwhile keeps the log open.
+  auto opened = platform::AppendFile::open(log_path);
+  platform::AppendFile log = opened ? std::move(*opened) : platform::AppendFile();
+  if (log.is_open()) log.write("\n===== launch " + utc_timestamp_text() + " =====\n");
   std::string pending;
   std::string buffer(kOutputReadBufferBytes, '\0');
   auto take_line = [&](std::string_view line) {
-    if (log) {
-      log.write(line.data(), static_cast<std::streamsize>(line.size()));
-      log.flush();
-    }
+    if (log.is_open()) log.write(line);
     tail->push(output_tail_text(line));
   };
   for (;;) {

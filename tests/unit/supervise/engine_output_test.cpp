@@ -1,11 +1,14 @@
 #include "supervise/engine_output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 
@@ -71,6 +74,41 @@ TEST(CaptureEngineOutput, AnEndlessLineIsCopiedWholeInBoundedPieces) {
     joined += lines[i];
   }
   EXPECT_EQ(joined, endless);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CaptureEngineOutput, TheLogIsNotInheritedByProgramsStartedMeanwhile) {
+  char tmpl[] = "/tmp/orbel-output-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto log_path = dir / "electron.log";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto tail = std::make_shared<OutputTail>();
+  std::thread copy(capture_engine_output, log_path, platform::OutputPipe(fds[0]), tail);
+  ASSERT_EQ(::write(fds[1], "up\n", 3), 3);
+  // Once the line is in the file, the copy holds the log open.
+  for (int waited = 0; waited < 20'000; waited += 10) {
+    auto text = read_file_bytes(log_path);
+    if (text && text->ends_with("=====\nup\n")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int log_fds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != log_path) continue;
+    ++log_fds;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "the log is inherited across exec";
+  }
+  EXPECT_EQ(log_fds, 1);
+  ::close(fds[1]);
+  copy.join();
+  EXPECT_EQ(tail->copy(), std::vector<std::string>{"up"});
   std::filesystem::remove_all(dir);
 }
 
