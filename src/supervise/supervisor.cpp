@@ -1,6 +1,7 @@
 #include "supervise/supervisor.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/json.hpp"
@@ -218,6 +219,30 @@ void handle_closed(Run& run, std::uint64_t id) {
     for (const auto& [other, connection] : run.registry.connections) {
       if (!run.registry.latest || other > *run.registry.latest) run.registry.latest = other;
     }
+  }
+}
+
+void handle_event(Run& run, const ChannelEvent& event) {
+  if (event.kind == ChannelEvent::kLine) {
+    handle_line(run, event.connection, event.text);
+  } else {
+    handle_closed(run, event.connection);
+  }
+}
+
+// The end of the engine can be seen before the lines it wrote just before
+// (an announced exit code above all) have come through its readers. Those
+// are still handled: what is queued at once, and what the open connections
+// deliver until they close, for at most `limit_ms`.
+void handle_last_lines(Run& run, std::uint64_t limit_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto wait = run.registry.connections.empty() ? std::chrono::milliseconds(0)
+                                                       : std::max(left, std::chrono::milliseconds(0));
+    auto event = run.lines->receive_for(wait);
+    if (!event) return;
+    handle_event(run, *event);
   }
 }
 
@@ -596,15 +621,12 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   while (!ended) {
     take_accepted(run);
     if (auto event = run.lines->receive_for(std::chrono::milliseconds(state.timings.loop_wait_ms))) {
-      if (event->kind == ChannelEvent::kLine) {
-        handle_line(run, event->connection, event->text);
-      } else {
-        handle_closed(run, event->connection);
-      }
+      handle_event(run, *event);
     }
     periodic_checks(run);
     ended = try_wait_engine(run.child);
   }
+  handle_last_lines(run, state.timings.end_drain_ms);
 
   const auto code = static_cast<std::int32_t>(ended->as_code());
   run.result.exit = "exit " + std::to_string(code);

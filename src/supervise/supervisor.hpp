@@ -26,8 +26,11 @@ struct SupervisorTimings {
   static constexpr double kStatusReadSeconds = 1.0;
   static constexpr double kQuitSeconds = 30.0;
   static constexpr double kTeardownSeconds = 10.0;
+  static constexpr std::uint64_t kEndDrainMs = 100;
 
   std::uint64_t loop_wait_ms = kLoopWaitMs;
+  // After the engine's end: how long its open connections may still deliver lines.
+  std::uint64_t end_drain_ms = kEndDrainMs;
   double status_read_seconds = kStatusReadSeconds;
   double quit_seconds = kQuitSeconds;
   double teardown_seconds = kTeardownSeconds;

@@ -326,6 +326,16 @@ TEST_F(SupervisorRun, EndsDecideTheOutcome) {
   }
 }
 
+// The end can be seen before the last lines: an engine that announces its
+// code and exits at once must still have its announcement count, every time.
+TEST_F(SupervisorRun, LinesWrittenJustBeforeTheEndAreStillHandled) {
+  for (int i = 0; i < 50; ++i) {
+    auto r = run("connect\nsend {\"op\":\"startup\",\"phase\":\"a\"}\nsend {\"op\":\"prepared\"}\n"
+                 "send {\"op\":\"exiting\",\"code\":75}\nexit 0\n");
+    ASSERT_EQ(r.outcome, RunOutcome::kRelaunchAsked) << "run " << i << "\n" << log();
+  }
+}
+
 TEST_F(SupervisorRun, Exit75KeepsTheTreeRunningWithTheJobArmed) {
   const auto kid = testing::install_standin(root / "kid" / "child",
                                            "pidfile " + file("kid.pids").string() + "\nhang\n");
