@@ -77,7 +77,8 @@ std::optional<std::uint64_t> flush_setup_counts() {
   {
     auto guard = lock_setup_counts();
     const auto waiting = setup_counts_folder() / "setup-counts.jsonl";
-    if (read_file_bytes(waiting)) {
+    // Only a file that reads as text is taken; anything else stays.
+    if (auto text = read_file_bytes(waiting); text && is_valid_utf8(*text)) {
       std::error_code ignored;
       std::filesystem::remove(waiting, ignored);
       log_line("counts: anonymous counts are off; removed the waiting setup events");
@@ -137,7 +138,7 @@ void sweep_setup_events() {
     for (int step = 0; step < static_cast<int>(kStepNames.size()); ++step) {
       const auto path = step_file(step);
       auto text = read_file_bytes(path);
-      if (!text) continue;
+      if (!text || !is_valid_utf8(*text)) continue;  // unreadable or not text: it stays
       (void)parse_json(*text);  // what it held no longer matters
       std::error_code ignored;
       std::filesystem::remove(path, ignored);

@@ -103,14 +103,16 @@ class SetupCountsFiles : public ::testing::Test {
   fs::path folder;
 };
 
-TEST_F(SetupCountsFiles, SweepRemovesLeftoverStepFilesWhateverTheyHold) {
+TEST_F(SetupCountsFiles, SweepRemovesLeftoverStepFilesThatReadAsText) {
   std::ofstream(folder / "setup-hydrate.json") << "not json {";
   std::ofstream(folder / "setup-install.json") << R"({"step":"git"})";
   std::ofstream(folder / "setup-other.json") << "{}";
+  std::ofstream(folder / "setup-start.json") << "{\"step\":\"\xff\"}";
   sweep_setup_events();
   EXPECT_FALSE(fs::exists(folder / "setup-hydrate.json"));
   EXPECT_FALSE(fs::exists(folder / "setup-install.json"));
   EXPECT_TRUE(fs::exists(folder / "setup-other.json"));
+  EXPECT_TRUE(fs::exists(folder / "setup-start.json")) << "not text: it stays";
 }
 
 TEST_F(SetupCountsFiles, FlushDeletesWaitingEventsAndLogsEachRemoval) {
@@ -122,6 +124,10 @@ TEST_F(SetupCountsFiles, FlushDeletesWaitingEventsAndLogsEachRemoval) {
   flush_setup_counts_once();
   EXPECT_EQ(count(log_text(), "counts: anonymous counts are off; removed the waiting setup events"), 1u);
   EXPECT_NE(stored_run_id_for_tests(), 0u);
+  std::ofstream(folder / "setup-counts.jsonl") << "{\"step\":\"\xc3\"}\n";
+  flush_setup_counts_once();
+  EXPECT_TRUE(fs::exists(folder / "setup-counts.jsonl")) << "not text: it stays";
+  EXPECT_EQ(count(log_text(), "removed the waiting setup events"), 1u);
 }
 
 TEST_F(SetupCountsFiles, StartReadyIsRewrittenOnlyForANewLabel) {
