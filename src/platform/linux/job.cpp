@@ -105,11 +105,12 @@ bool keeper_read_stat(const char* pid_text, std::uint32_t& session, std::uint64_
   return field == 22;
 }
 
-// One pass over /proc; true when a member was found (and sent SIGKILL).
+// One pass over /proc; true when a member was sent SIGKILL. A member the
+// keeper may not signal doesn't count, so it can't keep the keeper scanning.
 bool keeper_kill_pass() {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  bool found = false;
+  bool signalled = false;
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, g_keeper.dirents, sizeof g_keeper.dirents);
     if (n <= 0) break;
@@ -129,19 +130,19 @@ bool keeper_kill_pass() {
       std::uint32_t session = 0;
       std::uint64_t start = 0;
       if (!keeper_read_stat(name, session, start) || !keeper_has_session(session)) continue;
-      found = true;
       int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
       if (pidfd < 0) continue;
       std::uint32_t session2 = 0;
       std::uint64_t start2 = 0;
       // Signalled only when the descriptor is bound to the process just read.
-      if (keeper_read_stat(name, session2, start2) && start2 == start && keeper_has_session(session2))
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      if (keeper_read_stat(name, session2, start2) && start2 == start && keeper_has_session(session2) &&
+          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+        signalled = true;
       ::close(pidfd);
     }
   }
   ::close(dir);
-  return found;
+  return signalled;
 }
 
 [[noreturn]] void keeper_main(int command_fd) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -371,6 +372,98 @@ TEST(Job, TheKeeperHoldsNoDescriptorOfTheLauncherAndOutlivesTerminalSignals) {
   EXPECT_TRUE(running(keeper));
   job->reset();
   EXPECT_FALSE(running(keeper));
+}
+
+// Another copy of this test program running one role test, with the role's
+// variables added to the environment.
+pid_t start_role(const std::string& role, const std::vector<std::string>& role_env) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=" + role};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.insert(env.end(), role_env.begin(), role_env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+constexpr const char* kRoleSession = "ORBEL_JOB_TEST_ROLE_SESSION";
+constexpr uid_t kLauncherUid = 65533;
+constexpr uid_t kOtherUid = 65534;
+
+// A launcher of an unprivileged user whose armed job holds a given session.
+TEST(JobRole, UnprivilegedLauncher) {
+  const char* dir_text = std::getenv(kRoleDir);
+  const char* session_text = std::getenv(kRoleSession);
+  if (dir_text == nullptr || session_text == nullptr) GTEST_SKIP() << "runs only as the launcher of another test";
+  fs::path dir(dir_text);
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setgid(kLauncherUid), 0);
+  ASSERT_EQ(::setuid(kLauncherUid), 0);
+  auto job = platform::Job::create();
+  ASSERT_TRUE(job) << job.error().text;
+  ASSERT_TRUE((*job)->add_session(static_cast<std::uint32_t>(std::stoul(session_text))));
+  ASSERT_TRUE((*job)->set_kill_on_close(true));
+  write_text(dir / "launcher.tmp", std::to_string((*job)->keeper_pid()) + "\n");
+  fs::rename(dir / "launcher.tmp", dir / "launcher");
+  for (;;) ::pause();
+}
+
+TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  TempFolder temp("unsignalable");
+  const fs::path& dir = temp.path;
+  fs::permissions(dir, fs::perms::all);
+  // One session with a member of the launcher's user and one of another
+  // user, which the keeper may not signal.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    pid_t mine = ::fork();
+    if (mine == 0) {
+      if (::setgid(kLauncherUid) != 0 || ::setuid(kLauncherUid) != 0) ::_exit(3);
+      for (;;) ::pause();
+    }
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(3);
+    (void)!::write(report[1], &mine, sizeof mine);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t mine = 0;
+  ASSERT_EQ(::read(report[0], &mine, sizeof mine), static_cast<ssize_t>(sizeof mine));
+  ::close(report[0]);
+  const auto other_user_member = static_cast<std::uint32_t>(leader);
+
+  pid_t launcher = start_role("JobRole.UnprivilegedLauncher", {std::string(kRoleDir) + "=" + dir.string(),
+                                                                std::string(kRoleSession) + "=" +
+                                                                    std::to_string(leader)});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't make its job";
+  std::uint32_t keeper = 0;
+  std::istringstream(read_text(dir / "launcher")) >> keeper;
+  ASSERT_NE(keeper, 0u);
+  ::kill(launcher, SIGKILL);
+  ::waitpid(launcher, nullptr, 0);
+
+  EXPECT_TRUE(wait_until([&] { return !running(static_cast<std::uint32_t>(mine)); }))
+      << "the keeper didn't end the member it may signal";
+  EXPECT_TRUE(wait_until([&] { return !running(keeper); })) << "the keeper kept scanning for a member it can't end";
+  EXPECT_TRUE(running(other_user_member));
+  if (running(keeper)) ::kill(static_cast<pid_t>(keeper), SIGKILL);
+  ::kill(static_cast<pid_t>(mine), SIGKILL);
+  ::kill(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
 }
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
