@@ -626,11 +626,11 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
     periodic_checks(run);
     ended = try_wait_engine(run.child);
   }
-  handle_last_lines(run, state.timings.end_drain_ms);
 
   const auto code = static_cast<std::int32_t>(ended->as_code());
   run.result.exit = "exit " + std::to_string(code);
   log_line("supervisor: pelora-engine exited (" + run.result.exit + ")");
+  handle_last_lines(run, state.timings.end_drain_ms);
   finish_engine_run(run, code);
   drop_engine_child(run.child);
   run.registry.connections.clear();
