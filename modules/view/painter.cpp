@@ -356,15 +356,19 @@ char* folder_text(const DrawOps* ops, const char* folder, int32_t length, float 
             return ui_text_width(ops, kFolderStyle, folder + from, length - from) + reserve <= room;
         };
         auto is_boundary = [&](int32_t p) { return p >= length || (static_cast<unsigned char>(folder[p]) & 0xC0) != 0x80; };
-        int32_t lo = 0, hi = length;  // the answer is the smallest fitting start; length always fits as nothing
+        // The answer is the smallest fitting start; length always fits as
+        // nothing. Both ends stay on character boundaries, and each probe is
+        // moved back to one so no start between lo and hi is skipped.
+        int32_t lo = 0, hi = length;
         while (lo < hi) {
             int32_t mid = lo + (hi - lo) / 2;
-            while (mid < hi && !is_boundary(mid)) ++mid;
-            if (mid >= hi) break;
-            if (fits_from(mid))
+            while (mid > lo && !is_boundary(mid)) --mid;
+            if (fits_from(mid)) {
                 hi = mid;
-            else
+            } else {
                 lo = mid + 1;
+                while (lo < hi && !is_boundary(lo)) ++lo;
+            }
         }
         shown = kEllipsis;
         shown.append(folder + hi, static_cast<size_t>(length - hi));

@@ -426,6 +426,44 @@ TEST_F(PainterTest, LongFolderShowsItsTailAfterAnEllipsis) {
     EXPECT_NE(rec.text_call("file.txt"), nullptr);
 }
 
+// The last count characters (UTF-8 sequences) of text.
+std::string last_chars(const std::string& text, int count) {
+    size_t start = text.size();
+    for (int n = 0; n < count && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++n;
+    }
+    return text.substr(start);
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(PainterTest, LongNonAsciiFolderShowsTheLongestTailThatFits) {
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+    const std::string folders[] = {
+        "aaaaa/" + e + "a" + euro + "/a" + e + "aaa" + e + "aa" + euro + "aaaaaa" + e + "a" + euro + "aaa" + euro +
+            e + euro + euro + "a/aaa" + e + e + euro + euro + "aaa",
+        repeated(e, 45),
+        repeated(face, 45),
+        std::string(10, 'a') + repeated(euro, 40),
+        repeated("a" + e + euro + face, 14),
+    };
+    for (const std::string& folder : folders) {
+        const std::string path = folder + "/file.txt";
+        const UiFileEntry file{path.c_str(), "changed"};
+        UiModel m = model(SCREEN_FILES_CHANGED);
+        m.files = &file;
+        m.file_count = 1;
+        show(m);
+        // As with ASCII names: the ellipsis and 36 characters fit, 37 do not.
+        EXPECT_NE(rec.text_call(kEllipsis + last_chars(folder, 36)), nullptr) << folder;
+    }
+}
+
 TEST_F(PainterTest, ChangedFilesBeyondTwoHundred) {
     std::vector<std::string> paths;
     std::vector<UiFileEntry> files;
