@@ -32,19 +32,34 @@ class Job {
   bool has_session(std::uint32_t session) const;
   // The live members of one listing, sorted by pid.
   std::vector<ProcessInfo> members(const std::vector<ProcessInfo>& listing) const;
-  std::vector<ProcessInfo> members() const { return members(list_processes()); }
-  bool contains(std::uint32_t pid) const;
+  // The members now; ended sessions are forgotten first.
+  std::vector<ProcessInfo> members();
+  bool contains(std::uint32_t pid);
+
+  // Forgets, here and in the keeper, every session no process is in any
+  // more. Its id is free again then, and a process that gets it and starts
+  // a session of its own must not become a member.
+  void forget_ended_sessions();
 
   std::uint32_t keeper_pid() const { return keeper_pid_; }
 
  private:
   Job(int command_fd, std::uint32_t keeper_pid) : command_fd_(command_fd), keeper_pid_(keeper_pid) {}
+  // A session's id is its leader's pid; the leader's start time tells that
+  // process from a later one with the same id.
+  struct Session {
+    std::uint32_t id = 0;
+    std::uint64_t leader_start = 0;
+  };
+
   Result<void> send_command(const std::string& line);
+  void forget_ended_locked(const std::vector<ProcessInfo>& listing);
+  bool is_member_locked(const ProcessInfo& process, const std::vector<ProcessInfo>& listing) const;
 
   mutable std::mutex mutex_;
   int command_fd_ = -1;
   std::uint32_t keeper_pid_ = 0;
-  std::vector<std::uint32_t> sessions_;
+  std::vector<Session> sessions_;
 };
 
 }  // namespace orbel::platform

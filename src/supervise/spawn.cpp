@@ -206,6 +206,9 @@ void drop_engine_child(EngineChild& child) {
   child.process = platform::ProcessHandle();
   child.frozen.clear();
   child.first_connection.reset();
+  // With the engine reaped, its id may be reused once nothing is left in its
+  // session; the job must not hold that id by then.
+  if (child.in_job && child.job) child.job->forget_ended_sessions();
 }
 
 }  // namespace orbel

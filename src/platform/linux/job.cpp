@@ -50,8 +50,18 @@ bool parse_decimal(const char* p, const char* end, std::uint64_t& out) {
   return true;
 }
 
+void keeper_forget_session(std::uint32_t s) {
+  for (std::size_t i = 0; i < g_keeper.session_count; ++i) {
+    if (g_keeper.sessions[i] == s) {
+      g_keeper.sessions[i] = g_keeper.sessions[--g_keeper.session_count];
+      return;
+    }
+  }
+}
+
 void keeper_command(const char* line, std::size_t len) {
   constexpr char kSession[] = "session ";
+  constexpr char kForget[] = "forget ";
   if (len == 3 && std::memcmp(line, "arm", 3) == 0) {
     g_keeper.armed = true;
   } else if (len == 6 && std::memcmp(line, "disarm", 6) == 0) {
@@ -62,6 +72,10 @@ void keeper_command(const char* line, std::size_t len) {
         !keeper_has_session(static_cast<std::uint32_t>(s)) && g_keeper.session_count < kMaxSessions) {
       g_keeper.sessions[g_keeper.session_count++] = static_cast<std::uint32_t>(s);
     }
+  } else if (len > sizeof kForget - 1 && std::memcmp(line, kForget, sizeof kForget - 1) == 0) {
+    std::uint64_t s = 0;
+    if (parse_decimal(line + sizeof kForget - 1, line + len, s) && s <= UINT32_MAX)
+      keeper_forget_session(static_cast<std::uint32_t>(s));
   }
 }
 
@@ -229,10 +243,14 @@ Result<void> Job::send_command(const std::string& line) {
 }
 
 Result<void> Job::add_session(std::uint32_t session) {
+  // The leader is alive here (the spawn holds it), so its start time is
+  // the one of this session's leader.
+  auto leader = read_process(session);
   std::lock_guard lock(mutex_);
-  if (std::find(sessions_.begin(), sessions_.end(), session) != sessions_.end()) return {};
+  auto known = [&](const Session& s) { return s.id == session; };
+  if (std::find_if(sessions_.begin(), sessions_.end(), known) != sessions_.end()) return {};
   if (auto sent = send_command("session " + std::to_string(session) + "\n"); !sent) return sent;
-  sessions_.push_back(session);
+  sessions_.push_back(Session{session, leader ? leader->start_time : 0});
   return {};
 }
 
@@ -243,21 +261,85 @@ Result<void> Job::set_kill_on_close(bool armed) {
 
 bool Job::has_session(std::uint32_t session) const {
   std::lock_guard lock(mutex_);
-  return session != 0 && std::find(sessions_.begin(), sessions_.end(), session) != sessions_.end();
+  return session != 0 &&
+         std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.id == session; });
+}
+
+bool Job::is_member_locked(const ProcessInfo& process, const std::vector<ProcessInfo>& listing) const {
+  if (process.session == 0) return false;
+  for (const auto& s : sessions_) {
+    if (s.id != process.session) continue;
+    // Once another process has the leader's id, the session's own processes
+    // are all gone: this one is in a new session with the old id.
+    auto holder = std::lower_bound(listing.begin(), listing.end(), s.id,
+                                   [](const ProcessInfo& p, std::uint32_t pid) { return p.pid < pid; });
+    return !(s.leader_start != 0 && holder != listing.end() && holder->pid == s.id &&
+             holder->start_time != s.leader_start);
+  }
+  return false;
 }
 
 std::vector<ProcessInfo> Job::members(const std::vector<ProcessInfo>& listing) const {
   std::vector<ProcessInfo> result;
   std::lock_guard lock(mutex_);
   for (const auto& p : listing)
-    if (p.session != 0 && std::find(sessions_.begin(), sessions_.end(), p.session) != sessions_.end())
-      result.push_back(p);
+    if (is_member_locked(p, listing)) result.push_back(p);
   return result;
 }
 
-bool Job::contains(std::uint32_t pid) const {
+std::vector<ProcessInfo> Job::members() {
+  auto listing = list_processes();
+  {
+    std::lock_guard lock(mutex_);
+    forget_ended_locked(listing);
+  }
+  return members(listing);
+}
+
+bool Job::contains(std::uint32_t pid) {
   auto info = read_process(pid);
-  return info && has_session(info->session);
+  if (!info || !has_session(info->session)) return false;
+  std::vector<ProcessInfo> listing{*info};
+  if (info->pid != info->session) {
+    if (auto leader = read_process(info->session)) listing.push_back(*leader);
+  }
+  std::sort(listing.begin(), listing.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  std::lock_guard lock(mutex_);
+  return is_member_locked(*info, listing);
+}
+
+void Job::forget_ended_sessions() {
+  auto listing = list_processes();
+  std::lock_guard lock(mutex_);
+  forget_ended_locked(listing);
+}
+
+void Job::forget_ended_locked(const std::vector<ProcessInfo>& listing) {
+  auto ended = [&](const std::vector<ProcessInfo>& processes) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& s : sessions_) {
+      bool in_use = false;
+      for (const auto& p : processes) {
+        if (p.session == s.id && is_member_locked(p, processes)) {
+          in_use = true;
+          break;
+        }
+      }
+      if (!in_use) ids.push_back(s.id);
+    }
+    return ids;
+  };
+  auto candidates = ended(listing);
+  if (candidates.empty()) return;
+  // A member that forks and ends while /proc is read can be missed by one
+  // listing; a session is forgotten only when a second one finds it empty
+  // too.
+  auto confirmed = ended(list_processes());
+  for (auto id : candidates) {
+    if (std::find(confirmed.begin(), confirmed.end(), id) == confirmed.end()) continue;
+    (void)send_command("forget " + std::to_string(id) + "\n");
+    std::erase_if(sessions_, [&](const Session& s) { return s.id == id; });
+  }
 }
 
 }  // namespace orbel::platform

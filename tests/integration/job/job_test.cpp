@@ -245,6 +245,46 @@ TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
   EXPECT_TRUE(fs::exists(mark));
 }
 
+TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
+  TempFolder temp("forget");
+  const fs::path& dir = temp.path;
+  const std::string d = dir.string();
+  write_text(dir / "child.script", "pidfile " + d + "/child\nhang\n");
+  struct Case {
+    const char* what;
+    std::string script;
+    bool leaves_child;
+  };
+  const Case cases[] = {
+      {"engine alone", "exit 0\n", false},
+      {"engine with a child that outlives it",
+       "spawn self " + d + "/child.script\nwait-file " + d + "/child\nexit 0\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "child");
+    fs::path exe = install_standin(dir / "pelora-engine", c.script);
+    auto child = spawn_in_job(standin_command(exe, dir), {});
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
+    JobHandle job = child->job;
+    ASSERT_TRUE(job);
+    const std::uint32_t session = child->pid;
+    EXPECT_TRUE(job->has_session(session));
+    drop_engine_child(*child);
+    if (c.leaves_child) {
+      auto left = read_pidfile(dir / "child");
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(job->has_session(session)) << "a session with a live process was forgotten";
+      EXPECT_TRUE(job->contains(left[0].pid));
+      ::kill(static_cast<pid_t>(left[0].pid), SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return !running(left[0].pid); }));
+      EXPECT_TRUE(job->members().empty());
+    }
+    EXPECT_FALSE(job->has_session(session)) << "the job keeps a session whose id may be reused";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The launcher is a copy of this test program playing the role below, so that
 // it can be killed without taking the test with it.
