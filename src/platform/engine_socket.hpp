@@ -3,6 +3,7 @@
 // user can reach, waits that a run-wide stop event ends at once, and the
 // manual-reset events those waits use.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,7 +111,8 @@ class EngineSocketConnection {
   Result<std::size_t> read_some(std::span<char> buffer, const WaitEvent& stop) const;
 
   // Writes every byte, waiting at most `limit` in all for the peer to take
-  // them. Returns how many bytes went out along with a failure, so a caller
+  // them. After a write that ran out of time, a write to a peer that still
+  // takes nothing fails at once instead of waiting again. Returns how many bytes went out along with a failure, so a caller
   // can tell a cut message from one never started.
   struct WriteFailure {
     Error error;
@@ -129,6 +131,9 @@ class EngineSocketConnection {
   friend class EngineSocketListener;
   explicit EngineSocketConnection(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // Set when a write ran out of time: later writes fail at once until the
+  // peer takes bytes again.
+  mutable std::atomic<bool> stalled_{false};
 };
 
 }  // namespace orbel::platform

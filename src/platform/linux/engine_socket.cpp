@@ -247,12 +247,13 @@ Result<EngineSocketConnection> EngineSocketListener::accept(const WaitEvent& sto
 // ---------------------------------------------------------------------------
 
 EngineSocketConnection::EngineSocketConnection(EngineSocketConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), stalled_(other.stalled_.exchange(false)) {}
 
 EngineSocketConnection& EngineSocketConnection::operator=(EngineSocketConnection&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    stalled_.store(other.stalled_.exchange(false));
   }
   return *this;
 }
@@ -288,6 +289,12 @@ std::expected<void, EngineSocketConnection::WriteFailure> EngineSocketConnection
   std::size_t done = 0;
   auto failure = [&](Error error) { return std::unexpected(WriteFailure{std::move(error), done}); };
   if (stop.is_set()) return failure(channel_closed());
+  if (stalled_.load()) {
+    pollfd ready{fd_, POLLOUT, 0};
+    if (poll_retry(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0)
+      return failure(system_error("could not write to the channel", ETIMEDOUT));
+    stalled_.store(false);
+  }
   while (done < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -299,7 +306,10 @@ std::expected<void, EngineSocketConnection::WriteFailure> EngineSocketConnection
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return failure(system_error("could not write to the channel", err));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return failure(system_error("could not write to the channel", ETIMEDOUT));
+    if (left <= 0) {
+      stalled_.store(true);
+      return failure(system_error("could not write to the channel", ETIMEDOUT));
+    }
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop.native(), POLLIN, 0}};
     int rc = poll_retry(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
     if (rc < 0) return failure(system_error("could not wait on the channel", errno));

@@ -443,6 +443,28 @@ TEST_F(ChannelTest, WriteToAnEngineThatDoesNotReadEndsAtItsTimeLimit) {
   expect_line(1, "{\"op\":\"exiting\"}");
 }
 
+TEST_F(ChannelTest, WritesToAnEngineThatStoppedReadingFailAtOnceUntilItReadsAgain) {
+  start_run();
+  TestClient engine = engine_on_first_connection();
+  const std::string line = "{\"id\":7,\"ok\":false,\"op\":\"sign-result\"}\n";
+  std::size_t taken = 0;
+  while (write_pipe(*first, line, std::chrono::milliseconds(50))) ++taken;
+
+  // Each of these would wait out its whole limit if the stall were not kept.
+  auto later = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int i = 0; i < 3; ++i) failed += write_pipe(*first, line, kHangGuard) ? 0 : 1;
+    return failed;
+  });
+  ASSERT_EQ(later.wait_for(kHangGuard), std::future_status::ready) << "a write waited for a stalled engine";
+  EXPECT_EQ(later.get(), 3);
+
+  // Once the engine reads again, writes go through, and no line was cut.
+  for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(engine.read_line(), line);
+  EXPECT_TRUE(write_pipe(*first, line, kHangGuard));
+  EXPECT_EQ(engine.read_line(), line);
+}
+
 TEST_F(ChannelTest, StopEndsEveryWaitAtOnce) {
   start_run();
   TestClient engine = engine_on_first_connection();
