@@ -133,7 +133,10 @@ int32_t fit_prefix_in(Measurer& m, const char* text, int32_t from, int32_t to, f
     }
     int32_t lo = from, hi = to;
     while (lo < hi) {
-        int32_t mid = boundary_at_or_before(text, lo + (hi - lo + 1) / 2);
+        // The range's end is a boundary and may be the end of the text,
+        // where there is no byte to look at.
+        const int32_t probe = lo + (hi - lo + 1) / 2;
+        int32_t mid = probe >= to ? to : boundary_at_or_before(text, probe);
         if (mid <= lo) {
             mid = next_char(text, to, lo);
             if (mid > hi) break;
@@ -200,6 +203,10 @@ LineScan scan_line(Measurer& m, const char* text, int32_t length, int32_t start,
         }
     }
     if (last_fit >= 0) return end_at(text, length, last_fit);
+    // Not even an empty line fits (a negative width): a feed or the end of
+    // the text still ends an empty line, as with the narrowest real width,
+    // rather than being cut as a character of its own.
+    if (start >= length || text[start] == '\n') return end_at(text, length, start);
 
     // Not even the first word fits. Its end is looked for only when the
     // line keeps it whole: for a cut word the scan above already knows the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ std::string repeat(const std::string& piece, int n) {
     return out;
 }
 
+// A heap copy of exactly the text's bytes, with no terminator after them, so
+// the address sanitizer reports any read past the length.
+std::unique_ptr<char[]> exact_copy(const std::string& text) {
+    std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    return copy;
+}
+
 struct Broken {
     std::vector<std::string> lines;
     int32_t stop = 0;
@@ -31,10 +41,15 @@ Broken run_break(const std::string& text, float width, bool break_words, int32_t
     const TextStyle style{1, 20.0f, tracking};  // characters are 10 wide
     std::vector<UiLine> lines(static_cast<size_t>(max_lines) + 1);
     Broken out;
-    const int32_t n = break_lines(rec.ops(), style, text.data(), static_cast<int32_t>(text.size()), width,
-                                  break_words ? 1 : 0, lines.data(), max_lines, &out.stop);
-    for (int32_t i = 0; i < n; ++i)
+    const auto bytes = exact_copy(text);
+    const auto length = static_cast<int32_t>(text.size());
+    const int32_t n = break_lines(rec.ops(), style, bytes.get(), length, width, break_words ? 1 : 0, lines.data(),
+                                  max_lines, &out.stop);
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(lines[i].start >= 0 && lines[i].length >= 0 && lines[i].start + lines[i].length <= length)
+            << "line " << i << " at " << lines[i].start << " of " << lines[i].length << " bytes";
         out.lines.push_back(text.substr(static_cast<size_t>(lines[i].start), static_cast<size_t>(lines[i].length)));
+    }
     return out;
 }
 
@@ -102,6 +117,44 @@ TEST(BreakLines, WordThatShrinksBackStillFits) {
     EXPECT_EQ(cut.lines, (std::vector<std::string>{"ab", "c" + std::string(kZw) + "d", "ef", "gh", "i"}));
 }
 
+// A width where not even an empty line fits (negative, or not a number)
+// lays the text out as the tiniest positive width does: one character per
+// line, and a feed or the end of the text still ends a line of its own.
+TEST(BreakLines, NothingFitsStillEndsLinesAtFeedsAndTheEnd) {
+    struct Case {
+        std::string text;
+        float width;
+        float tracking;
+        bool break_words;
+        std::vector<std::string> lines;
+        int32_t stop;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {"a\n", 1, 0.0f, true, {"a", "", ""}, 2},
+        {"a\n", -1, 0.0f, true, {"a", "", ""}, 2},
+        {"a\n", -1, 0.5f, true, {"a", "", ""}, 2},
+        {"a\n", nan, 0.0f, true, {"a", "", ""}, 2},
+        {"a\n", nan, 0.5f, true, {"a", "", ""}, 2},
+        {"a\n", -1, 0.0f, false, {"a", ""}, 2},
+        {"a\n", -1, 0.5f, false, {"a", ""}, 2},
+        {"\n", -1, 0.0f, true, {"", ""}, 1},
+        {"\n", nan, 0.5f, true, {"", ""}, 1},
+        {"a\nb", -1, 0.5f, true, {"a", "", "b"}, 3},
+        {"ab", -1, 0.0f, true, {"a", "b"}, 2},
+        {std::string(kE) + "\n", -1, 0.5f, true, {kE, "", ""}, 3},
+        // The zero-width space fits where an empty line does not; after it
+        // the feed ends its line as usual.
+        {std::string(kZw) + "\n", -0.05f, -0.065f, true, {kZw, ""}, 4},
+        {std::string(kZw) + "\n", -0.05f, 0.0f, true, {kZw, "", ""}, 4},
+    };
+    for (const Case& c : cases) {
+        const Broken got = run_break(c.text, c.width, c.break_words, 8, c.tracking);
+        EXPECT_EQ(got.lines, c.lines) << c.text << " width " << c.width << " tracking " << c.tracking;
+        EXPECT_EQ(got.stop, c.stop) << c.text << " width " << c.width << " tracking " << c.tracking;
+    }
+}
+
 TEST(BreakLines, HugeLineIsMeasuredOncePerDistinctCharacter) {
     const std::string text(200000, 'x');
     RecordingOps rec;
@@ -132,13 +185,17 @@ TEST(FitPrefix, LargestFittingPrefixAtCharacterBoundaries) {
         {repeat(kE, 4), 35, 0, 6},
         {"a" + std::string(kE) + "b", 15, 0, 1},
         {"a" + std::string(kE) + "b", 25, 0, 3},
+        {"ab", 15, 0, 1},
+        {"ab", 25, 0, 2},
+        {"a" + std::string(kE), 100, 0, 3},
         {"", 10, 0, 0},
     };
     RecordingOps rec;
     for (const Case& c : cases)
         for (const float tracking : {0.0f, 0.5f}) {
             const TextStyle style{1, 20.0f, tracking};
-            EXPECT_EQ(fit_prefix(rec.ops(), style, c.text.data(), static_cast<int32_t>(c.text.size()), c.width,
+            const auto bytes = exact_copy(c.text);
+            EXPECT_EQ(fit_prefix(rec.ops(), style, bytes.get(), static_cast<int32_t>(c.text.size()), c.width,
                                  c.reserve),
                       c.bytes)
                 << c.text << " width " << c.width << " tracking " << tracking;
