@@ -1,6 +1,8 @@
 #include "view/view_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -288,7 +290,9 @@ void ui_set_model(UiState* s, const UiModel* m, double now) {
     // The kept count, not the model's, is compared: a list cut at 200 rows
     // must not lose its scroll position each time the same model comes again.
     if (!same_file_list(s, m->files, kept)) rebuild_file_list(s, m->files, kept);
-    s->more_files = m->more_files + (file_count > UI_MAX_FILES ? file_count - UI_MAX_FILES : 0);
+    const int64_t more =
+        static_cast<int64_t>(m->more_files) + (file_count > UI_MAX_FILES ? file_count - UI_MAX_FILES : 0);
+    s->more_files = static_cast<int32_t>(std::min<int64_t>(more, INT32_MAX));
 
     const bool busy = s->screen == SCREEN_STARTING || s->screen == SCREEN_RUNNING ||
                       s->screen == SCREEN_SHUTTING_DOWN;

@@ -408,6 +408,31 @@ TEST_F(ModelTest, ChangedFilesKeepTwoHundredAndCountTheRest) {
     EXPECT_STREQ(s->file_kinds[5], "removed");
 }
 
+TEST_F(ModelTest, MoreFilesCountStopsAtTheLargestInt) {
+    struct Case {
+        int32_t more_files;
+        int32_t file_count;
+        int32_t shown;
+    };
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    const std::vector<Case> cases = {
+        {kMax - 51, 250, kMax - 1},
+        {kMax - 50, 250, kMax},
+        {kMax - 10, 250, kMax},
+        {kMax, 201, kMax},
+        {kMax, 200, kMax},
+    };
+    auto files = make_files(250);
+    for (const Case& c : cases) {
+        UiModel m = model(SCREEN_FILES_CHANGED);
+        m.files = files.data();
+        m.file_count = c.file_count;
+        m.more_files = c.more_files;
+        ui_set_model(s, &m, 0.0);
+        EXPECT_EQ(s->more_files, c.shown) << c.more_files << " more and " << c.file_count << " files";
+    }
+}
+
 TEST_F(ModelTest, MalformedFileListsCountAsEmpty) {
     struct Case {
         const char* name;
