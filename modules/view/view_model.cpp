@@ -13,7 +13,6 @@
 using orbel::view::copy_text;
 using orbel::view::free_text;
 using orbel::view::kEmptyText;
-using orbel::view::replace_text;
 
 namespace {
 
@@ -102,10 +101,16 @@ bool same_file_list(const UiState* s, const UiFileEntry* files, int32_t kept) {
     return true;
 }
 
-void rebuild_file_list(UiState* s, const UiFileEntry* files, int32_t kept) {
-    free_file_list(s);
-    s->scroll_offset[2] = 0.0f;
-    if (kept <= 0) return;
+struct FileList {
+    char** paths = nullptr;
+    char** kinds = nullptr;
+    char** folders = nullptr;
+    int32_t count = 0;
+};
+
+// Copies of the model's entries; empty when a copy cannot be had.
+FileList copy_file_list(const UiFileEntry* files, int32_t kept) {
+    if (kept <= 0) return {};
     const size_t bytes = sizeof(char*) * static_cast<size_t>(kept);
     char** paths = static_cast<char**>(std::malloc(bytes));
     char** kinds = static_cast<char**>(std::malloc(bytes));
@@ -114,7 +119,7 @@ void rebuild_file_list(UiState* s, const UiFileEntry* files, int32_t kept) {
         std::free(paths);
         std::free(kinds);
         std::free(folders);
-        return;
+        return {};
     }
     for (int32_t i = 0; i < kept; ++i) {
         paths[i] = copy_text(files[i].path);
@@ -130,13 +135,24 @@ void rebuild_file_list(UiState* s, const UiFileEntry* files, int32_t kept) {
             std::free(paths);
             std::free(kinds);
             std::free(folders);
-            return;
+            return {};
         }
     }
-    s->file_paths = paths;
-    s->file_kinds = kinds;
-    s->file_folders = folders;
-    s->file_count = kept;
+    return {paths, kinds, folders, kept};
+}
+
+void install_file_list(UiState* s, const FileList& list) {
+    free_file_list(s);
+    s->scroll_offset[2] = 0.0f;
+    s->file_paths = list.paths;
+    s->file_kinds = list.kinds;
+    s->file_folders = list.folders;
+    s->file_count = list.count;
+}
+
+void replace_owned(char** slot, char* fresh) {
+    free_text(*slot);
+    *slot = fresh;
 }
 
 void set_still(AnimValue* anim, float value) {
@@ -268,28 +284,38 @@ void ui_set_model(UiState* s, const UiModel* m, double now) {
     if (!m) return;
     if (m->screen == SCREEN_STARTING && s->screen != SCREEN_STARTING) s->starting_since = now;
     s->screen = m->screen;
-    replace_text(&s->stage, m->stage);
-    replace_text(&s->message, m->message);
-    replace_text(&s->title, m->title);
-    replace_text(&s->version, m->version);
 
-    free_text(s->body);
-    s->body = normalise_body(s->message);
-
-    s->recovery_offer = m->recovery_offer;
-    s->repair_offer = m->repair_offer;
-    s->has_working_version = m->has_working_version;
-
+    // The model may point at the state's own texts (the details text sent
+    // back, the file list in another order), so all of it is copied before
+    // any old text is freed.
+    char* stage = copy_text(m->stage);
+    char* message = copy_text(m->message);
+    char* title = copy_text(m->title);
+    char* version = copy_text(m->version);
+    char* body = normalise_body(message);
     // A count without its array, or a negative one, means nothing was given.
     const int32_t detail_count = m->detail_lines && m->detail_count > 0 ? m->detail_count : 0;
-    free_text(s->details);
-    s->details = build_details(s->message, m->detail_lines, detail_count);
+    char* details = build_details(message, m->detail_lines, detail_count);
 
     const int32_t file_count = m->files && m->file_count > 0 ? m->file_count : 0;
     const int32_t kept = file_count < UI_MAX_FILES ? file_count : UI_MAX_FILES;
     // The kept count, not the model's, is compared: a list cut at 200 rows
     // must not lose its scroll position each time the same model comes again.
-    if (!same_file_list(s, m->files, kept)) rebuild_file_list(s, m->files, kept);
+    const bool same_files = same_file_list(s, m->files, kept);
+    const FileList files = same_files ? FileList{} : copy_file_list(m->files, kept);
+
+    replace_owned(&s->stage, stage);
+    replace_owned(&s->message, message);
+    replace_owned(&s->title, title);
+    replace_owned(&s->version, version);
+    replace_owned(&s->body, body);
+    replace_owned(&s->details, details);
+    if (!same_files) install_file_list(s, files);
+
+    s->recovery_offer = m->recovery_offer;
+    s->repair_offer = m->repair_offer;
+    s->has_working_version = m->has_working_version;
+
     const int64_t more =
         static_cast<int64_t>(m->more_files) + (file_count > UI_MAX_FILES ? file_count - UI_MAX_FILES : 0);
     s->more_files = static_cast<int32_t>(std::min<int64_t>(more, INT32_MAX));

@@ -175,6 +175,90 @@ TEST_F(ModelTest, TextsAreCopied) {
     EXPECT_STREQ(s->title, "");
 }
 
+// A caller may send back texts it got from the state (the details text, a
+// list of files in another order); the new model is read whole before the
+// old texts go.
+TEST_F(ModelTest, ModelMayPointAtTheStatesOwnTexts) {
+    using Lines = std::vector<const char*>;
+    using Files = std::vector<UiFileEntry>;
+    struct Shown {
+        std::string stage, message, title, details;
+        std::vector<std::string> paths, kinds;
+    };
+    struct Case {
+        const char* name;
+        // Points fields of m at the state's texts; lines and files give the
+        // arrays room.
+        void (*reuse)(const UiState* st, UiModel& m, Lines& lines, Files& files);
+        Shown shown;
+    };
+    const std::vector<Case> cases = {
+        {"details sent back as a detail line",
+         [](const UiState* st, UiModel& m, Lines& lines, Files&) {
+             m.message = "";
+             lines = {ui_details_text(st)};
+         },
+         {"Unpacking", "", "Title", "It failed\n\nline one", {"a/one", "b/two"}, {"changed", "removed"}}},
+        {"message moved into the detail lines",
+         [](const UiState* st, UiModel& m, Lines& lines, Files&) {
+             m.message = "Now";
+             lines = {st->message};
+         },
+         {"Unpacking", "Now", "Title", "Now\n\nIt failed", {"a/one", "b/two"}, {"changed", "removed"}}},
+        {"stage and title swapped, title from the message",
+         [](const UiState* st, UiModel& m, Lines&, Files&) {
+             m.stage = st->title;
+             m.message = st->stage;
+             m.title = st->message;
+         },
+         {"Title", "Unpacking", "It failed", "Unpacking\n\nline one", {"a/one", "b/two"}, {"changed", "removed"}}},
+        {"files in another order",
+         [](const UiState* st, UiModel&, Lines&, Files& files) {
+             files = {{st->file_paths[1], st->file_kinds[1]}, {st->file_paths[0], st->file_kinds[0]}};
+         },
+         {"Unpacking", "It failed", "Title", "It failed\n\nline one", {"b/two", "a/one"}, {"removed", "changed"}}},
+        {"a file from the details and the message",
+         [](const UiState* st, UiModel& m, Lines& lines, Files& files) {
+             m.message = "M";
+             lines = {"x"};
+             files = {{st->details, st->message}};
+         },
+         {"Unpacking", "M", "Title", "M\n\nx", {"It failed\n\nline one"}, {"It failed"}}},
+    };
+    for (const Case& c : cases) {
+        ui_state_free(s);
+        s = ui_state_new(2);
+        Lines lines = {"line one"};
+        Files files = {{"a/one", "changed"}, {"b/two", "removed"}};
+        UiModel m = model(SCREEN_FAILED);
+        m.stage = "Unpacking";
+        m.message = "It failed";
+        m.title = "Title";
+        m.detail_lines = lines.data();
+        m.detail_count = 1;
+        m.files = files.data();
+        m.file_count = 2;
+        ui_set_model(s, &m, 1.0);
+
+        c.reuse(s, m, lines, files);
+        m.detail_lines = lines.data();
+        m.detail_count = static_cast<int32_t>(lines.size());
+        m.files = files.data();
+        m.file_count = static_cast<int32_t>(files.size());
+        ui_set_model(s, &m, 2.0);
+
+        EXPECT_STREQ(s->stage, c.shown.stage.c_str()) << c.name;
+        EXPECT_STREQ(s->message, c.shown.message.c_str()) << c.name;
+        EXPECT_STREQ(s->title, c.shown.title.c_str()) << c.name;
+        EXPECT_STREQ(ui_details_text(s), c.shown.details.c_str()) << c.name;
+        ASSERT_EQ(s->file_count, static_cast<int32_t>(c.shown.paths.size())) << c.name;
+        for (int32_t i = 0; i < s->file_count; ++i) {
+            EXPECT_STREQ(s->file_paths[i], c.shown.paths[static_cast<size_t>(i)].c_str()) << c.name;
+            EXPECT_STREQ(s->file_kinds[i], c.shown.kinds[static_cast<size_t>(i)].c_str()) << c.name;
+        }
+    }
+}
+
 TEST_F(ModelTest, ProgressCreepsTowardTheRangeEndWithoutReachingIt) {
     UiModel m = model(SCREEN_STARTING);
     m.progress_from = 0.4;
