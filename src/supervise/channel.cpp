@@ -154,7 +154,10 @@ void disconnect_pipe(const PipeConnection& connection) {
 void stop_channel(PipeSharedRef& holder) {
   PipeSharedRef taken = std::move(holder);
   holder.reset();
-  if (taken) taken->stop.set();
+  if (taken) {
+    taken->stop.set();
+    taken->stop_waits.request_stop();
+  }
 }
 
 void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std::uint64_t id) {
@@ -167,8 +170,11 @@ void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std:
   auto deliver = [&](std::string line) {
     if (line.size() > kMaxLineBytes || !is_valid_utf8(line)) return Sent::kRefused;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return lines.send(ChannelEvent{ChannelEvent::kLine, id, std::move(line)}) ? Sent::kOk
-                                                                                : Sent::kNobodyListens;
+    auto stop = connection->shared->stop_waits.get_token();
+    if (lines.send_bounded(ChannelEvent{ChannelEvent::kLine, id, std::move(line)}, kMaxQueuedLines, stop))
+      return Sent::kOk;
+    // Stopped while waiting for room: the connection ends as at the stop.
+    return stop.stop_requested() ? Sent::kRefused : Sent::kNobodyListens;
   };
 
   for (;;) {

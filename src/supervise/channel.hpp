@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,7 +27,7 @@
 namespace orbel {
 
 // ---------------------------------------------------------------------------
-// Unbounded multi-producer queues between the channel's threads and the
+// Multi-producer queues between the channel's threads and the
 // supervisor. A send fails once the receiver is gone; the receiver learns
 // when every sender is gone.
 
@@ -35,6 +36,8 @@ class QueueState {
  public:
   std::mutex mutex;
   std::condition_variable ready;
+  // Signalled when a value is taken or the receiver goes.
+  std::condition_variable_any room;
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -59,6 +62,21 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
+      state_->items.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  // As send, but first waits while `limit` values are queued, so a fast
+  // producer is held back. False also once `stop` is asked for; the value
+  // is then dropped.
+  bool send_bounded(T value, std::size_t limit, std::stop_token stop) const {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->room.wait(lock, stop, [&] { return !state_->receiver_alive || state_->items.size() < limit; });
+      if (!state_->receiver_alive || stop.stop_requested() || state_->items.size() >= limit) return false;
       state_->items.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -97,6 +115,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->items);
+    state_->room.notify_all();
   }
 
   std::optional<T> try_receive() {
@@ -123,6 +142,7 @@ class Receiver {
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());
     state_->items.pop_front();
+    state_->room.notify_one();
     return value;
   }
   std::shared_ptr<QueueState<T>> state_;
@@ -142,6 +162,10 @@ inline constexpr std::size_t kPipeReadBufferBytes = 8192;
 // A line longer than this closes its connection, so an engine that never
 // ends its line cannot exhaust the launcher's memory.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} * 1024 * 1024;
+// Lines of all connections queued for the supervisor at most; a reader
+// waits for room, so an engine that writes faster than the supervisor
+// reads is held back by its own writes.
+inline constexpr std::size_t kMaxQueuedLines = 1024;
 // Clients the first connection refuses before it gives up for the run.
 inline constexpr int kFirstConnectionTries = 17;
 // A write to the engine waits no longer than this, so a hung engine can
@@ -167,6 +191,8 @@ struct PipeShared {
   // Set once at the run's end: ends the listener, every pending wait and
   // every reader.
   platform::WaitEvent stop;
+  // Asked for together with `stop`: ends a reader's wait for queue room.
+  std::stop_source stop_waits;
   // Set once the first connection has accepted its client.
   platform::WaitEvent connected;
   // Whether a process is in the engine's job; empty when there is no job.

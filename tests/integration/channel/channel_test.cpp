@@ -465,6 +465,69 @@ TEST_F(ChannelTest, WritesToAnEngineThatStoppedReadingFailAtOnceUntilItReadsAgai
   EXPECT_EQ(engine.read_line(), line);
 }
 
+TEST_F(ChannelTest, AnEngineWritingFasterThanTheSupervisorReadsIsHeldBack) {
+  start_run();
+  TestClient engine = engine_on_first_connection();
+  // Far more short lines than the queue may hold; sent from a thread, since
+  // the engine's writes are expected to block.
+  constexpr int kLines = 64 * static_cast<int>(kMaxQueuedLines);
+  std::string flood;
+  for (int i = 0; i < kLines; ++i) flood += std::to_string(1000000 + i) + "\n";
+  auto sender = std::async(std::launch::async, [&] { return engine.send(flood); });
+  // Nothing is taken meanwhile; the pause only lets the reader fill what it
+  // may. The stop ends the reader without queueing another line, so what
+  // is queued then is all the reader ever queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_channel(shared);
+  std::size_t queued = 0;
+  for (;;) {
+    ChannelEvent event = next_event();
+    if (event.kind == ChannelEvent::kClosed) break;
+    ASSERT_EQ(event.text, std::to_string(1000000 + static_cast<int>(queued))) << "a line was lost or reordered";
+    ++queued;
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, kMaxQueuedLines);
+  // The engine's blocked write ends with the connection.
+  disconnect_pipe(*first);
+  ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(sender.get());
+}
+
+TEST_F(ChannelTest, StopAndTheSupervisorsEndFreeAReaderWaitingForRoom) {
+  for (bool receiver_goes : {false, true}) {
+    SCOPED_TRACE(receiver_goes ? "receiver gone" : "stopped");
+    auto queue = make_queue<ChannelEvent>();
+    auto made = create_pipe_shared(place(), [](std::uint32_t) { return true; });
+    ASSERT_TRUE(made) << made.error().text;
+    PipeSharedRef run = *made;
+    std::weak_ptr<PipeConnection> reader_holds;
+    {
+      auto connection = first_pipe_connection(run);
+      reader_holds = connection;
+      ConnectionRegistry own;
+      std::uint64_t id = 1;
+      spawn_connection_reader(queue.first, connection, own, id);
+    }
+    TestClient engine = TestClient::start(run->pipe_name);
+    engine.connect();
+    ASSERT_TRUE(engine.connected());
+    std::string flood;
+    for (std::size_t i = 0; i < 4 * kMaxQueuedLines; ++i) flood += "x\n";
+    ASSERT_TRUE(engine.send(flood));
+    if (receiver_goes) {
+      LineReceiver gone = std::move(queue.second);
+    } else {
+      stop_channel(run);
+    }
+    // The reader lets go of its connection once its wait ended.
+    for (int waited = 0; !reader_holds.expired() && waited < kHangGuardMs; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reader_holds.expired()) << "the reader still waits for room";
+    stop_channel(run);
+  }
+}
+
 TEST_F(ChannelTest, StopEndsEveryWaitAtOnce) {
   start_run();
   TestClient engine = engine_on_first_connection();
