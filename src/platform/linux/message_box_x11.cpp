@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace orbel::platform {
 namespace {
 
@@ -197,6 +199,20 @@ struct Dialog {
 
 }  // namespace
 
+std::vector<std::string> dialog_lines(std::string_view text) {
+  // Cairo refuses a whole context over one invalid byte, and the dialog
+  // would then show nothing: a message naming a folder in another encoding
+  // shows U+FFFD in its place instead.
+  const std::string clean = lossy_utf8(text);
+  cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(probe);
+  Fonts::select(cr);
+  std::vector<std::string> lines = wrap_text(cr, clean, kDialogWidth - kTextLeft - kMargin);
+  cairo_destroy(cr);
+  cairo_surface_destroy(probe);
+  return lines;
+}
+
 bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return false;
@@ -207,14 +223,7 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
 
   Dialog d;
   d.dpy = dpy;
-  {
-    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(probe);
-    Fonts::select(cr);
-    d.lines = wrap_text(cr, text, kDialogWidth - kTextLeft - kMargin);
-    cairo_destroy(cr);
-    cairo_surface_destroy(probe);
-  }
+  d.lines = dialog_lines(text);
   int text_height = static_cast<int>(d.lines.size()) * kLineHeight;
   d.height = kMargin + std::max(kIconSize, text_height) + kMargin + kButtonHeight + kMargin;
 
