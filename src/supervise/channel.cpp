@@ -171,7 +171,8 @@ void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std:
     if (line.size() > kMaxLineBytes || !is_valid_utf8(line)) return Sent::kRefused;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto stop = connection->shared->stop_waits.get_token();
-    if (lines.send_bounded(ChannelEvent{ChannelEvent::kLine, id, std::move(line)}, kMaxQueuedLines, stop))
+    const std::size_t limit = line.size() > kLongLineBytes ? 1 : kMaxQueuedLines;
+    if (lines.send_bounded(ChannelEvent{ChannelEvent::kLine, id, std::move(line)}, limit, stop))
       return Sent::kOk;
     // Stopped while waiting for room: the connection ends as at the stop.
     return stop.stop_requested() ? Sent::kRefused : Sent::kNobodyListens;

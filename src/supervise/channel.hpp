@@ -166,6 +166,9 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{4} * 1024 * 1024;
 // waits for room, so an engine that writes faster than the supervisor
 // reads is held back by its own writes.
 inline constexpr std::size_t kMaxQueuedLines = 1024;
+// A line longer than this waits until the queue is empty, so long lines
+// never pile up: at most one of them and kMaxQueuedLines shorter ones wait.
+inline constexpr std::size_t kLongLineBytes = 64 * 1024;
 // Clients the first connection refuses before it gives up for the run.
 inline constexpr int kFirstConnectionTries = 17;
 // A write to the engine waits no longer than this, so a hung engine can

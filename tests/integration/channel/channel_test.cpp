@@ -125,6 +125,8 @@ class ChannelTest : public ::testing::Test {
     return client;
   }
 
+  std::size_t queued_by_a_flood(std::size_t padding_bytes, int lines);
+
   ChannelEvent next_event() {
     auto event = lines_in.receive_for(kHangGuard);
     if (!event) {
@@ -465,33 +467,44 @@ TEST_F(ChannelTest, WritesToAnEngineThatStoppedReadingFailAtOnceUntilItReadsAgai
   EXPECT_EQ(engine.read_line(), line);
 }
 
-TEST_F(ChannelTest, AnEngineWritingFasterThanTheSupervisorReadsIsHeldBack) {
+// An engine floods the run with numbered lines, each followed by `padding`
+// bytes, while nothing is taken; gives how many the reader queued.
+std::size_t ChannelTest::queued_by_a_flood(std::size_t padding_bytes, int lines) {
   start_run();
   TestClient engine = engine_on_first_connection();
-  // Far more short lines than the queue may hold; sent from a thread, since
-  // the engine's writes are expected to block.
-  constexpr int kLines = 64 * static_cast<int>(kMaxQueuedLines);
+  const std::string padding(padding_bytes, 'p');
   std::string flood;
-  for (int i = 0; i < kLines; ++i) flood += std::to_string(1000000 + i) + "\n";
+  for (int i = 0; i < lines; ++i) flood += std::to_string(1000000 + i) + padding + "\n";
+  // Sent from a thread, since the engine's writes are expected to block.
   auto sender = std::async(std::launch::async, [&] { return engine.send(flood); });
-  // Nothing is taken meanwhile; the pause only lets the reader fill what it
-  // may. The stop ends the reader without queueing another line, so what
-  // is queued then is all the reader ever queued.
+  // The pause only lets the reader fill what it may. The stop ends the
+  // reader without queueing another line, so what is queued then is all the
+  // reader ever queued.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop_channel(shared);
   std::size_t queued = 0;
   for (;;) {
     ChannelEvent event = next_event();
     if (event.kind == ChannelEvent::kClosed) break;
-    ASSERT_EQ(event.text, std::to_string(1000000 + static_cast<int>(queued))) << "a line was lost or reordered";
+    EXPECT_EQ(event.text, std::to_string(1000000 + static_cast<int>(queued)) + padding)
+        << "a line was lost or reordered";
     ++queued;
   }
-  EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, kMaxQueuedLines);
   // The engine's blocked write ends with the connection.
   disconnect_pipe(*first);
-  ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_FALSE(sender.get());
+  return queued;
+}
+
+TEST_F(ChannelTest, AnEngineWritingFasterThanTheSupervisorReadsIsHeldBack) {
+  const std::size_t queued = queued_by_a_flood(0, 64 * static_cast<int>(kMaxQueuedLines));
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, kMaxQueuedLines);
+}
+
+TEST_F(ChannelTest, LongLinesNeverPileUp) {
+  EXPECT_EQ(queued_by_a_flood(kLongLineBytes, 32), 1u);
 }
 
 TEST_F(ChannelTest, StopAndTheSupervisorsEndFreeAReaderWaitingForRoom) {
