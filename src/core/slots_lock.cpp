@@ -10,6 +10,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace orbel {
@@ -44,6 +46,28 @@ LockJudgement judge_lock(const fs::path& folder, std::uint32_t self, const Slots
   const auto owner = read_slots_lock_owner(folder);
   j.owner_gone = owner && *owner != self && !platform::is_process_alive(*owner);
   return j;
+}
+
+// Moves a stale lock folder aside and removes it; false when it was not
+// stale (any more) or could not be moved.
+bool break_stale_lock(const fs::path& folder, std::uint32_t self, const SlotsLockTiming& timing) {
+  const auto judged_folder = platform::file_identity(folder);
+  const LockJudgement judged = judge_lock(folder, self, timing);
+  if (!judged_folder || !judged.breakable()) return false;
+  const fs::path aside(folder.native() + ".stale-" + std::to_string(self) + "-" + std::to_string(unix_time_ms()));
+  if (!rename_no_replace(folder, aside)) return false;
+  // A holder judged by age may have let go, and another writer taken the
+  // lock, between the judgement and the move: then the fresh folder goes back.
+  if (platform::file_identity(aside) != judged_folder) {
+    if (rename_no_replace(aside, folder)) return true;
+    log_line("slots: " + folder.string() +
+             " was taken by another writer while it was being moved aside; that lock is lost");
+  } else {
+    log_line("slots: " + folder.string() + " was left by a writer that " +
+             (judged.owner_gone ? "is gone" : "held it over 60 s") + "; moved aside");
+  }
+  remove_path(aside);
+  return true;
 }
 
 void write_owner(const fs::path& folder, std::uint32_t self) {
@@ -175,25 +199,12 @@ Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing
     if (fs::create_directory(folder, ec)) break;
     if (ec && ec != std::errc::file_exists) return std::unexpected(system_error(folder.string(), ec.value()));
 
-    const LockJudgement judged = judge_lock(folder, self, timing);
-    if (judged.breakable()) {
-      const fs::path aside(folder.native() + ".stale-" + std::to_string(self) + "-" + std::to_string(unix_time_ms()));
-      if (rename_no_replace(folder, aside)) {
-        // Another writer may have broken the same folder and made a fresh one
-        // between the judgement and the move: judge what was actually moved.
-        const LockJudgement moved = judge_lock(aside, self, timing);
-        if (!moved.breakable()) {
-          if (rename_no_replace(aside, folder)) continue;
-          log_line("slots: " + folder.string() +
-                   " was taken by another writer while it was being moved aside; that lock is lost");
-          remove_path(aside);
-        } else {
-          log_line("slots: " + folder.string() + " was left by a writer that " +
-                   (moved.owner_gone ? "is gone" : "held it over 60 s") + "; moved aside");
-          remove_path(aside);
-          continue;
-        }
-      }
+    if (judge_lock(folder, self, timing).breakable()) {
+      // One writer at a time breaks a lock (a lock on the root folder, which
+      // ends with its holder): two breakers judging the same stale folder
+      // would otherwise move aside the fresh one the first had just made.
+      auto breaking = platform::try_lock_folder(root);
+      if ((breaking || !breaking.error().held_by_other) && break_stale_lock(folder, self, timing)) continue;
     }
 
     // Also bounds a stale folder that no rename can move.

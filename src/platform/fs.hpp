@@ -4,7 +4,9 @@
 // removal. Every descriptor is close-on-exec.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ Result<void> rename_replace(const fs::path& from, const fs::path& to);
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 // The fallback: a check for `to`, then a plain rename.
 Result<void> rename_checked_noreplace(const fs::path& from, const fs::path& to);
+
+// What a path names, not followed if a link: equal for the same file or
+// folder, different once it was replaced by another.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const fs::path& path);
 
 // Removes a file, a link (never its target) or a whole folder tree without
 // following links and without crossing into another mount. Best effort.

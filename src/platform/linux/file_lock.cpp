@@ -30,10 +30,12 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path) {
+namespace {
+
+std::expected<FileLock, FileLockFailure> lock_opened(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
@@ -51,6 +53,16 @@ std::expected<FileLock, FileLockFailure> try_lock_file(const std::filesystem::pa
     return std::unexpected(FileLockFailure{err == EWOULDBLOCK, system_error(path.string(), err)});
   }
   return FileLockAccess::make(fd);
+}
+
+}  // namespace
+
+std::expected<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path) {
+  return lock_opened(path, O_RDWR | O_CREAT, 0600);
+}
+
+std::expected<FileLock, FileLockFailure> try_lock_folder(const std::filesystem::path& path) {
+  return lock_opened(path, O_RDONLY | O_DIRECTORY, 0);
 }
 
 }  // namespace orbel::platform

@@ -117,6 +117,12 @@ Result<void> rename_checked_noreplace(const fs::path& from, const fs::path& to) 
   return rename_replace(from, to);
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void remove_tree(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;

@@ -163,24 +163,32 @@ TEST_F(SlotsLockTest, TakingTheLockSweepsTemporaryFilesOfEndedWriters) {
   for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
 }
 
-// Eight processes write at once, one of them dying while it holds the lock;
-// a reader meanwhile never sees a file that fails to read, and every write
-// either lands or says why it did not.
+// Seven processes write at once, all finding the lock of a writer that died
+// holding it; a reader meanwhile never sees a file that fails to read, every
+// write either lands or says why it did not, and no two writers ever hold
+// the lock together (each reads back what it wrote).
 TEST_F(SlotsLockTest, ManyWritersAtOnceNeverLeaveABrokenFile) {
   constexpr int kWriters = 8;
   constexpr int kWritesEach = 6;
   const std::string first(40, 'f');
   ASSERT_TRUE(set_active_slot(root_, first, "app").has_value());
 
+  // The first dies holding the lock, as a crashed writer would, before the
+  // others start: they find its lock and must break it.
+  const pid_t crashed = ::fork();
+  if (crashed == 0) {
+    auto lock = lock_slots(root_);
+    ::_exit(lock ? 0 : 3);
+  }
+  int crashed_status = 0;
+  ASSERT_EQ(::waitpid(crashed, &crashed_status, 0), crashed);
+  ASSERT_TRUE(WIFEXITED(crashed_status) && WEXITSTATUS(crashed_status) == 0);
+  ASSERT_TRUE(fs::exists(folder_));
+
   std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 1; w < kWriters; ++w) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (w == 0) {
-        // Dies holding the lock, as a crashed writer would.
-        auto lock = lock_slots(root_);
-        ::_exit(lock ? 0 : 3);
-      }
       const std::string commit(40, "0123456789abcdef"[w]);
       for (int i = 0; i < kWritesEach; ++i) {
         const std::string path = i % 2 == 0 ? "releases/" + commit : "app";
@@ -198,7 +206,7 @@ TEST_F(SlotsLockTest, ManyWritersAtOnceNeverLeaveABrokenFile) {
   }
 
   int reads = 0;
-  int running = kWriters;
+  int running = kWriters - 1;
   while (running > 0) {
     auto read = read_slots(root_);
     ASSERT_TRUE(read.has_value()) << read.error().text;
