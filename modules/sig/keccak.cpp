@@ -99,6 +99,7 @@ template <class T>
     keccak_round(a, e, tables.round_constant[round]);
     keccak_round(e, a, tables.round_constant[round + 1]);
   }
+  sodium_memzero(e, sizeof e);
 }
 
 inline uint64_t load64_le(const uint8_t* p) {
@@ -132,6 +133,7 @@ ORBEL_SIG_VECTOR_CLONES void keccak_f1600_x4(uint64_t state[25][4]) {
   std::memcpy(a, state, sizeof a);
   keccak_rounds(a);
   std::memcpy(state, a, sizeof a);
+  sodium_memzero(a, sizeof a);
 }
 
 Shake::Shake(size_t rate_bytes) : state{}, rate(rate_bytes), pos(0), squeezing(false) {}

@@ -66,6 +66,15 @@ void wipe(T& value) {
   sodium_memzero(&value, sizeof value);
 }
 
+// Clears the stack below the caller, where the calls it made kept secret
+// values (the compiler's spills and copies that no wipe of a named buffer
+// reaches). Enough for the deepest call chain of signing and key generation.
+[[gnu::noinline]] void scrub_stack_below() {
+  uint8_t area[32 * 1024];
+  sodium_memzero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 // ---- modular arithmetic and the transform ---------------------------------
 
 constexpr int32_t montgomery_reduce(int64_t a) {
@@ -709,6 +718,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
   }
   if (!result) std::memset(sig, 0, S44::SIG);
   wipe(wk);
+  scrub_stack_below();
   return result;
 }
 
@@ -726,6 +736,7 @@ extern "C" int mldsa44_public_key_from_seed(const uint8_t seed[32], uint8_t publ
   uint8_t sk[MLDSA44_SECRET_KEY_BYTES];
   keygen44(public_key, sk, seed);
   sodium_memzero(sk, sizeof sk);
+  scrub_stack_below();
   return 1;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <set>
 
+#include "sig/keccak.h"
 #include "sig/mldsa_internal.h"
 #include "sig/sig.h"
 #include "sig_test_util.hpp"
@@ -164,6 +167,59 @@ class MlDsa44Signed : public ::testing::Test {
   Verify verify = [this](const uint8_t* m, size_t n, const uint8_t* s) { return mldsa44_verify(pk.data(), m, n, s); };
   SignatureLayout layout{32, 4 * 576, 80, 4};
 };
+
+// What signing leaves on the stack once it has returned: no 8-byte word of
+// the secret mask stream SHAKE256(rho'' || nonce) of any attempt. Read from
+// the dead stack below the caller, so it shows only without sanitizers.
+[[gnu::noinline]] void copy_dead_stack(Bytes& out) {
+  volatile uint8_t below[96 * 1024];
+  asm volatile("" : : "r"(below) : "memory");
+  out.resize(sizeof below);
+  for (size_t i = 0; i < sizeof below; ++i) out[i] = below[i];
+}
+
+[[gnu::noinline]] int sign_here(const Bytes& seed, const Bytes& rnd, const Bytes& msg, Bytes& sig) {
+  return mldsa44_sign(seed.data(), rnd.data(), msg.data(), msg.size(), sig.data());
+}
+
+TEST(MlDsa44, SigningLeavesNoMaskOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer moves stack frames";
+#endif
+  Bytes seed(MLDSA_SEED_BYTES), rnd(MLDSA_RND_BYTES);
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(3 * i + 1), rnd[i] = static_cast<uint8_t>(i ^ 0x33);
+  const Bytes msg = text_bytes("left behind");
+  Bytes pk(MLDSA44_PUBLIC_KEY_BYTES), sk(MLDSA44_SECRET_KEY_BYTES), sig(MLDSA44_SIGNATURE_BYTES);
+  mldsa44_keygen_from_seed(pk.data(), sk.data(), seed.data());
+  // mu = H(tr || 0 || 0 || M), rho'' = H(K || rnd || mu); the mask of
+  // attempt k comes from nonces 4k to 4k+3.
+  uint8_t mu[64], rho_pp[64];
+  const uint8_t pure_prefix[2] = {0, 0};
+  shake256_3(mu, sizeof mu, sk.data() + 64, 64, pure_prefix, 2, msg.data(), msg.size());
+  shake256_3(rho_pp, sizeof rho_pp, sk.data() + 32, 32, rnd.data(), rnd.size(), mu, sizeof mu);
+  std::set<uint64_t> mask_words;
+  for (unsigned nonce = 0; nonce < 4 * 64; ++nonce) {
+    const uint8_t nonce_bytes[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+    uint8_t stream[680];
+    shake256_3(stream, sizeof stream, rho_pp, sizeof rho_pp, nonce_bytes, 2, nullptr, 0);
+    for (size_t i = 0; i + 8 <= sizeof stream; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, stream + i, 8);
+      mask_words.insert(word);
+    }
+  }
+
+  ASSERT_EQ(sign_here(seed, rnd, msg, sig), 1);
+  Bytes stack;
+  copy_dead_stack(stack);
+  int found = 0;
+  for (size_t i = 0; i + 8 <= stack.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, stack.data() + i, 8);
+    if (word != 0 && mask_words.count(word)) ++found;
+  }
+  EXPECT_EQ(found, 0) << "words of the mask stream left on the stack";
+}
 
 TEST_F(MlDsa44Signed, AnyFlippedBitIsRefused) { expect_every_flip_refused(msg, sig, layout, verify); }
 
