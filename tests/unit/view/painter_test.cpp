@@ -412,20 +412,6 @@ TEST_F(PainterTest, ChangedFilesRows) {
     EXPECT_EQ(codes[0], UI_ACTION_REVEAL_FILE);
 }
 
-TEST_F(PainterTest, LongFolderShowsItsTailAfterAnEllipsis) {
-    const std::string folder = std::string(50, 'a') + "/tail-of-the-folder";
-    const std::string path = folder + "/file.txt";
-    const UiFileEntry file{path.c_str(), "changed"};
-    UiModel m = model(SCREEN_FILES_CHANGED);
-    m.files = &file;
-    m.file_count = 1;
-    show(m);
-    // Room: 292 less "Show in Explorer" (16 x 5.435); the ellipsis and 36
-    // characters of 5.435 fit in it, 37 do not.
-    EXPECT_NE(rec.text_call(kEllipsis + folder.substr(folder.size() - 36)), nullptr);
-    EXPECT_NE(rec.text_call("file.txt"), nullptr);
-}
-
 // The last count characters (UTF-8 sequences) of text.
 std::string last_chars(const std::string& text, int count) {
     size_t start = text.size();
@@ -442,9 +428,10 @@ std::string repeated(const std::string& piece, int times) {
     return out;
 }
 
-TEST_F(PainterTest, LongNonAsciiFolderShowsTheLongestTailThatFits) {
+TEST_F(PainterTest, LongFolderShowsTheLongestTailThatFitsAfterAnEllipsis) {
     const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
     const std::string folders[] = {
+        std::string(50, 'a') + "/tail-of-the-folder",
         "aaaaa/" + e + "a" + euro + "/a" + e + "aaa" + e + "aa" + euro + "aaaaaa" + e + "a" + euro + "aaa" + euro +
             e + euro + euro + "a/aaa" + e + e + euro + euro + "aaa",
         repeated(e, 45),
@@ -459,8 +446,10 @@ TEST_F(PainterTest, LongNonAsciiFolderShowsTheLongestTailThatFits) {
         m.files = &file;
         m.file_count = 1;
         show(m);
-        // As with ASCII names: the ellipsis and 36 characters fit, 37 do not.
+        // Room: 292 less "Show in Explorer" (16 x 5.435); the ellipsis and 36
+        // characters of 5.435 fit in it, 37 do not, whatever their bytes.
         EXPECT_NE(rec.text_call(kEllipsis + last_chars(folder, 36)), nullptr) << folder;
+        EXPECT_NE(rec.text_call("file.txt"), nullptr);
     }
 }
 
