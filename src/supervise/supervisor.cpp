@@ -27,6 +27,10 @@ namespace {
 constexpr std::string_view kQuitLine = "{\"op\":\"quit\"}\n";
 constexpr std::string_view kNoSignerText = "This install has no checkout to sign in.";
 constexpr std::size_t kLoggedLineBytes = 200;
+// After a connection closes, the loop looks for the engine's end this often,
+// for this long.
+constexpr std::uint64_t kEndWatchStepMs = 10;
+constexpr double kEndWatchSeconds = 1.0;
 constexpr std::size_t kCountsCommitBytes = 80;
 constexpr std::size_t kCountsVersionBytes = 40;
 constexpr std::size_t kPreparedHeadBytes = 12;
@@ -74,6 +78,10 @@ struct Run {
   std::string status_phase;
   bool hold = false;
   std::uint32_t hold_pid = 0;
+  // Until then the loop waits in short steps: a connection closed, and the
+  // engine's end usually follows within moments (its sockets close before
+  // its end can be waited for).
+  double watch_end_until = 0;
 
   Run(SupervisorState& s, const RunConfig& c) : state(s), config(c) {}
 };
@@ -213,6 +221,7 @@ void handle_line(Run& run, std::uint64_t from, const std::string& line) {
 }
 
 void handle_closed(Run& run, std::uint64_t id) {
+  run.watch_end_until = seconds_since_start() + kEndWatchSeconds;
   run.registry.connections.erase(id);
   if (run.registry.latest == id) {
     run.registry.latest.reset();
@@ -620,7 +629,10 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   std::optional<ExitStatus> ended;
   while (!ended) {
     take_accepted(run);
-    if (auto event = run.lines->receive_for(std::chrono::milliseconds(state.timings.loop_wait_ms))) {
+    const std::uint64_t wait_ms = seconds_since_start() < run.watch_end_until
+                                      ? std::min(state.timings.loop_wait_ms, kEndWatchStepMs)
+                                      : state.timings.loop_wait_ms;
+    if (auto event = run.lines->receive_for(std::chrono::milliseconds(wait_ms))) {
       handle_event(run, *event);
     }
     periodic_checks(run);
