@@ -112,8 +112,9 @@ class EngineSocketConnection {
 
   // Writes every byte, waiting at most `limit` in all for the peer to take
   // them. After a write that ran out of time, a write to a peer that still
-  // takes nothing fails at once instead of waiting again. Returns how many bytes went out along with a failure, so a caller
-  // can tell a cut message from one never started.
+  // takes nothing fails at once instead of waiting again. Returns how many
+  // bytes went out along with a failure, so a caller can tell a cut message
+  // from one never started.
   struct WriteFailure {
     Error error;
     std::size_t written = 0;

@@ -142,7 +142,9 @@ class Receiver {
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->room.notify_one();
+    // All: readers wait for different room (a long line for an empty queue),
+    // and the one woken must not be one that still cannot go on.
+    state_->room.notify_all();
     return value;
   }
   std::shared_ptr<QueueState<T>> state_;
