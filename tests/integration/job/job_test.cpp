@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -504,6 +508,198 @@ TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
   ::kill(static_cast<pid_t>(mine), SIGKILL);
   ::kill(leader, SIGKILL);
   ::waitpid(leader, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A session's id reused: the launcher's job keeps a session whose last
+// process has just ended, and the next process of a new pid namespace is
+// given that id and starts a session of its own.
+
+constexpr const char* kRoleReuse = "ORBEL_JOB_TEST_ROLE_REUSE";
+
+void publish(const fs::path& file, const std::string& text) {
+  write_text(file.string() + ".tmp", text);
+  fs::rename(file.string() + ".tmp", file);
+}
+
+// A launcher whose engine ends and leaves a child in its session; it reports
+// the session and, once another process has the session's id, what its job
+// says of that process (the members are asked last: that forgets the
+// session).
+TEST(JobRole, LauncherOfAnEndedSession) {
+  const char* dir_text = std::getenv(kRoleDir);
+  if (dir_text == nullptr || std::getenv(kRoleReuse) == nullptr)
+    GTEST_SKIP() << "runs only as the launcher of another test";
+  fs::path dir(dir_text);
+  auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
+  JobHandle job = child->job;
+  ASSERT_TRUE(job);
+  const std::uint32_t session = child->pid;
+  drop_engine_child(*child);
+  publish(dir / "launcher", std::to_string(session) + " " + std::to_string(job->keeper_pid()) + " " +
+                                std::to_string(job->has_session(session)) + " " +
+                                std::to_string(job_armed().load()) + "\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "reused"); }, 60));
+  const bool remembered = job->has_session(session);
+  const bool contained = job->contains(session);
+  auto members = job->members();
+  const bool listed =
+      std::any_of(members.begin(), members.end(), [&](const platform::ProcessInfo& p) { return p.pid == session; });
+  publish(dir / "checks",
+          std::to_string(remembered) + " " + std::to_string(contained) + " " + std::to_string(listed) + "\n");
+  for (;;) ::pause();
+}
+
+// The first process of a new pid namespace: it ends the session's last
+// process, gives the next process the session's id, then kills the launcher.
+TEST(JobRole, ReuseOfAnEndedSessionsId) {
+  const char* dir_text = std::getenv(kRoleDir);
+  if (dir_text == nullptr || std::getenv(kRoleReuse) == nullptr || ::getpid() != 1)
+    GTEST_SKIP() << "runs only as the first process of a pid namespace made by another test";
+  fs::path dir(dir_text);
+  write_text(dir / "driver-ran", "");
+  pid_t launcher = start_role("JobRole.LauncherOfAnEndedSession", {});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start its engine";
+  std::uint32_t session = 0, keeper = 0;
+  int kept = 0, armed = 0;
+  std::istringstream(read_text(dir / "launcher")) >> session >> keeper >> kept >> armed;
+  ASSERT_GT(session, 1u);
+  ASSERT_TRUE(kept) << "the session was forgotten while its child still ran";
+  ASSERT_TRUE(armed);
+  auto left = read_pidfile(dir / "child");
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left[0].sid, session);
+
+  // The child was orphaned to this process: once it is reaped no process is
+  // left in the session, and its id is free.
+  ::kill(static_cast<pid_t>(left[0].pid), SIGKILL);
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(left[0].pid), nullptr, 0), static_cast<pid_t>(left[0].pid));
+  pid_t other = 0;
+  for (int attempt = 0; attempt < 20 && static_cast<std::uint32_t>(other) != session; ++attempt) {
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(last, 0) << std::strerror(errno);
+    std::string text = std::to_string(session - 1);
+    ASSERT_EQ(::write(last, text.data(), text.size()), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+    ::close(last);
+    other = ::fork();
+    if (other == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    ASSERT_GT(other, 0);
+  }
+  ASSERT_EQ(static_cast<std::uint32_t>(other), session) << "no new process got the session's id";
+  ASSERT_TRUE(wait_until([&] { return ::getsid(other) == other; }));
+  publish(dir / "reused", std::to_string(other) + "\n");
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "checks"); })) << "the launcher didn't look at its job";
+  int remembered = 0, contained = 1, listed = 1;
+  std::istringstream(read_text(dir / "checks")) >> remembered >> contained >> listed;
+  EXPECT_TRUE(remembered) << "the session was forgotten before the job was asked about the new process";
+  EXPECT_FALSE(contained) << "the job counts a process in a new session with a reused id as a member";
+  EXPECT_FALSE(listed) << "the job lists a process in a new session with a reused id";
+
+  ::kill(launcher, SIGKILL);
+  ::waitpid(launcher, nullptr, 0);
+  // Once the keeper has seen the launcher go, it has done all it will do.
+  EXPECT_TRUE(wait_until([&] { return !running(keeper); })) << "the keeper didn't end";
+  EXPECT_TRUE(running(static_cast<std::uint32_t>(other))) << "the keeper ended a process that only got a reused id";
+}
+
+// Gives the role above a pid namespace of its own (and a user namespace when
+// not root) with its own /proc; never returns. A reason to skip goes to
+// `report` with exit code kNoNamespace.
+constexpr int kNoNamespace = 77;
+
+[[noreturn]] void enter_namespaces(int report, const fs::path& log, const std::vector<std::string>& id_maps,
+                                   char* const* argv, char* const* envp) {
+  auto give_up = [&](const char* why) {
+    std::string text = std::string(why) + " (errno " + std::to_string(errno) + ")";
+    (void)!::write(report, text.data(), text.size());
+    ::_exit(kNoNamespace);
+  };
+  int flags = CLONE_NEWPID | CLONE_NEWNS | (id_maps.empty() ? 0 : CLONE_NEWUSER);
+  if (::unshare(flags) != 0) give_up("the system refuses new namespaces");
+  const char* map_files[] = {"/proc/self/setgroups", "/proc/self/uid_map", "/proc/self/gid_map"};
+  for (std::size_t i = 0; i < id_maps.size(); ++i) {
+    int fd = ::open(map_files[i], O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, id_maps[i].data(), id_maps[i].size()) < 0) give_up("no user namespace ids");
+    ::close(fd);
+  }
+  pid_t first = ::fork();
+  if (first < 0) give_up("fork");
+  if (first == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give_up("no private mounts");
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      give_up("can't mount /proc");
+    int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last < 0) give_up("/proc/sys/kernel/ns_last_pid can't be written");
+    ::close(last);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) give_up("log");
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+TEST(Job, AProcessGivenTheIdOfAnEndedSessionIsNoMemberAndOutlivesTheLauncher) {
+  TempFolder temp("reused-id");
+  const fs::path& dir = temp.path;
+  const std::string d = dir.string();
+  write_text(dir / "child.script", "pidfile " + d + "/child\nhang\n");
+  install_standin(dir / "pelora-engine", "spawn self " + d + "/child.script\nwait-file " + d + "/child\nexit 0\n");
+
+  std::vector<std::string> id_maps;
+  if (::geteuid() != 0) {
+    id_maps = {"deny", "0 " + std::to_string(::geteuid()) + " 1", "0 " + std::to_string(::getegid()) + " 1"};
+  }
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=JobRole.ReuseOfAnEndedSessionsId"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(std::string(kRoleDir) + "=" + d);
+  env.push_back(std::string(kRoleReuse) + "=1");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const fs::path log = dir / "driver.log";
+  pid_t outer = ::fork();
+  if (outer == 0) enter_namespaces(report[1], log, id_maps, argv.data(), envp.data());
+  ::close(report[1]);
+
+  int status = 0;
+  bool ended = wait_until([&] { return ::waitpid(outer, &status, WNOHANG) == outer; }, 120);
+  if (!ended) {
+    // The namespace's first process ends with its parent, and everything in
+    // the namespace with it.
+    ::kill(outer, SIGKILL);
+    ::waitpid(outer, nullptr, 0);
+  }
+  std::string reason;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reason.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ASSERT_TRUE(ended) << "the test in its namespace hung\n" << read_text(log);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << reason;
+  ASSERT_TRUE(fs::exists(dir / "driver-ran")) << read_text(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its namespace failed\n" << read_text(log);
 }
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
