@@ -22,8 +22,13 @@ constexpr int kKeeperFd = 3;
 constexpr std::size_t kMaxSessions = 16384;
 constexpr long kKillScanPauseNs = 10'000'000;
 
+struct KeeperSession {
+  std::uint32_t id;
+  std::uint64_t leader_start;  // 0 when unknown
+};
+
 struct KeeperState {
-  std::uint32_t sessions[kMaxSessions];
+  KeeperSession sessions[kMaxSessions];
   std::size_t session_count;
   bool armed;
   char line[64];
@@ -33,11 +38,13 @@ struct KeeperState {
 };
 KeeperState g_keeper;
 
-bool keeper_has_session(std::uint32_t s) {
+const KeeperSession* keeper_session(std::uint32_t s) {
   for (std::size_t i = 0; i < g_keeper.session_count; ++i)
-    if (g_keeper.sessions[i] == s) return true;
-  return false;
+    if (g_keeper.sessions[i].id == s) return &g_keeper.sessions[i];
+  return nullptr;
 }
+
+bool keeper_has_session(std::uint32_t s) { return keeper_session(s) != nullptr; }
 
 bool parse_decimal(const char* p, const char* end, std::uint64_t& out) {
   if (p == end) return false;
@@ -52,7 +59,7 @@ bool parse_decimal(const char* p, const char* end, std::uint64_t& out) {
 
 void keeper_forget_session(std::uint32_t s) {
   for (std::size_t i = 0; i < g_keeper.session_count; ++i) {
-    if (g_keeper.sessions[i] == s) {
+    if (g_keeper.sessions[i].id == s) {
       g_keeper.sessions[i] = g_keeper.sessions[--g_keeper.session_count];
       return;
     }
@@ -67,10 +74,16 @@ void keeper_command(const char* line, std::size_t len) {
   } else if (len == 6 && std::memcmp(line, "disarm", 6) == 0) {
     g_keeper.armed = false;
   } else if (len > sizeof kSession - 1 && std::memcmp(line, kSession, sizeof kSession - 1) == 0) {
+    // "session <id> <leader start time>"
+    const char* id_text = line + sizeof kSession - 1;
+    const char* end = line + len;
+    const char* space = static_cast<const char*>(std::memchr(id_text, ' ', static_cast<std::size_t>(end - id_text)));
     std::uint64_t s = 0;
-    if (parse_decimal(line + sizeof kSession - 1, line + len, s) && s != 0 && s <= UINT32_MAX &&
-        !keeper_has_session(static_cast<std::uint32_t>(s)) && g_keeper.session_count < kMaxSessions) {
-      g_keeper.sessions[g_keeper.session_count++] = static_cast<std::uint32_t>(s);
+    std::uint64_t start = 0;
+    if (space != nullptr && parse_decimal(id_text, space, s) && parse_decimal(space + 1, end, start) && s != 0 &&
+        s <= UINT32_MAX && !keeper_has_session(static_cast<std::uint32_t>(s)) &&
+        g_keeper.session_count < kMaxSessions) {
+      g_keeper.sessions[g_keeper.session_count++] = KeeperSession{static_cast<std::uint32_t>(s), start};
     }
   } else if (len > sizeof kForget - 1 && std::memcmp(line, kForget, sizeof kForget - 1) == 0) {
     std::uint64_t s = 0;
@@ -119,6 +132,29 @@ bool keeper_read_stat(const char* pid_text, std::uint32_t& session, std::uint64_
   return field == 22;
 }
 
+// A remembered session whose leader id now belongs to a process with
+// another start time has ended and its id was taken again: nothing in it
+// is the engine's.
+bool keeper_session_is_ours(std::uint32_t s) {
+  const KeeperSession* known = keeper_session(s);
+  if (known == nullptr) return false;
+  if (known->leader_start == 0) return true;
+  char text[16];
+  char* p = text + sizeof text;
+  *--p = '\0';
+  std::uint32_t v = s;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  std::uint32_t leader_session = 0;
+  std::uint64_t leader_start = 0;
+  // A leader that is gone (or a zombie) leaves its id unused while others
+  // are in its session.
+  if (!keeper_read_stat(p, leader_session, leader_start)) return true;
+  return leader_start == known->leader_start;
+}
+
 // One pass over /proc; true when a member was sent SIGKILL. A member the
 // keeper may not signal doesn't count, so it can't keep the keeper scanning.
 bool keeper_kill_pass() {
@@ -143,13 +179,13 @@ bool keeper_kill_pass() {
       if (!parse_decimal(name, name + std::strlen(name), pid) || pid == 0) continue;
       std::uint32_t session = 0;
       std::uint64_t start = 0;
-      if (!keeper_read_stat(name, session, start) || !keeper_has_session(session)) continue;
+      if (!keeper_read_stat(name, session, start) || !keeper_session_is_ours(session)) continue;
       int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
       if (pidfd < 0) continue;
       std::uint32_t session2 = 0;
       std::uint64_t start2 = 0;
       // Signalled only when the descriptor is bound to the process just read.
-      if (keeper_read_stat(name, session2, start2) && start2 == start && keeper_has_session(session2) &&
+      if (keeper_read_stat(name, session2, start2) && start2 == start && keeper_session_is_ours(session2) &&
           ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
         signalled = true;
       ::close(pidfd);
@@ -249,8 +285,11 @@ Result<void> Job::add_session(std::uint32_t session) {
   std::lock_guard lock(mutex_);
   auto known = [&](const Session& s) { return s.id == session; };
   if (std::find_if(sessions_.begin(), sessions_.end(), known) != sessions_.end()) return {};
-  if (auto sent = send_command("session " + std::to_string(session) + "\n"); !sent) return sent;
-  sessions_.push_back(Session{session, leader ? leader->start_time : 0});
+  const std::uint64_t leader_start = leader ? leader->start_time : 0;
+  if (auto sent = send_command("session " + std::to_string(session) + " " + std::to_string(leader_start) + "\n");
+      !sent)
+    return sent;
+  sessions_.push_back(Session{session, leader_start});
   return {};
 }
 

@@ -516,6 +516,10 @@ TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
 // given that id and starts a session of its own.
 
 constexpr const char* kRoleReuse = "ORBEL_JOB_TEST_ROLE_REUSE";
+// Its values: whether the launcher asks its job about the new process
+// before it is killed.
+constexpr std::string_view kAskTheJob = "ask";
+constexpr std::string_view kLeaveTheJob = "leave";
 
 void publish(const fs::path& file, const std::string& text) {
   write_text(file.string() + ".tmp", text);
@@ -543,10 +547,15 @@ TEST(JobRole, LauncherOfAnEndedSession) {
                                 std::to_string(job_armed().load()) + "\n");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "reused"); }, 60));
   const bool remembered = job->has_session(session);
-  const bool contained = job->contains(session);
-  auto members = job->members();
-  const bool listed =
-      std::any_of(members.begin(), members.end(), [&](const platform::ProcessInfo& p) { return p.pid == session; });
+  // Asked or not: a launcher that dies before it looks at its job again
+  // still holds the ended session in its keeper.
+  bool contained = false, listed = false;
+  if (std::string_view(std::getenv(kRoleReuse)) == kAskTheJob) {
+    contained = job->contains(session);
+    auto members = job->members();
+    listed = std::any_of(members.begin(), members.end(),
+                         [&](const platform::ProcessInfo& p) { return p.pid == session; });
+  }
   publish(dir / "checks",
           std::to_string(remembered) + " " + std::to_string(contained) + " " + std::to_string(listed) + "\n");
   for (;;) ::pause();
@@ -655,7 +664,17 @@ constexpr int kNoNamespace = 77;
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+void run_reuse_of_an_ended_sessions_id(std::string_view ask);
+
 TEST(Job, AProcessGivenTheIdOfAnEndedSessionIsNoMemberAndOutlivesTheLauncher) {
+  for (std::string_view ask : {kAskTheJob, kLeaveTheJob}) {
+    SCOPED_TRACE(ask);
+    run_reuse_of_an_ended_sessions_id(ask);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+void run_reuse_of_an_ended_sessions_id(std::string_view ask) {
   TempFolder temp("reused-id");
   const fs::path& dir = temp.path;
   const std::string d = dir.string();
@@ -671,7 +690,7 @@ TEST(Job, AProcessGivenTheIdOfAnEndedSessionIsNoMemberAndOutlivesTheLauncher) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(std::string(kRoleDir) + "=" + d);
-  env.push_back(std::string(kRoleReuse) + "=1");
+  env.push_back(std::string(kRoleReuse) + "=" + std::string(ask));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
