@@ -551,6 +551,17 @@ int verify(const uint8_t* pk, const uint8_t* msg, size_t msg_len, const uint8_t*
 using P44 = Mldsa44;
 using S44 = Sizes<P44>;
 
+// out = A * v for ML-DSA-44, with v in the transform domain; out comes back
+// in normal form, reduced (not yet made non-negative).
+void matrix_times44(Poly out[P44::K], const Poly mat[P44::K][P44::L], const Poly v_hat[P44::L]) {
+  for (int i = 0; i < P44::K; ++i) {
+    std::memset(out[i].c, 0, sizeof out[i].c);
+    for (int j = 0; j < P44::L; ++j) pointwise_acc(out[i], mat[i][j], v_hat[j]);
+  }
+  reduce_all(out, P44::K);
+  invntt_all(out, P44::K);
+}
+
 void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
   struct Work {
     uint8_t expanded[2 * SEED_BYTES + CRH_BYTES];  // rho ‖ rho' ‖ K
@@ -572,12 +583,7 @@ void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
 
   std::memcpy(wk.s1_hat, wk.s1, sizeof wk.s1);
   ntt_all(wk.s1_hat, P44::L);
-  for (int i = 0; i < P44::K; ++i) {
-    std::memset(wk.t[i].c, 0, sizeof wk.t[i].c);
-    for (int j = 0; j < P44::L; ++j) pointwise_acc(wk.t[i], wk.mat[i][j], wk.s1_hat[j]);
-  }
-  reduce_all(wk.t, P44::K);
-  invntt_all(wk.t, P44::K);
+  matrix_times44(wk.t, wk.mat, wk.s1_hat);
   for (int i = 0; i < P44::K; ++i)
     for (int j = 0; j < N; ++j) wk.t[i].c[j] = caddq(wk.t[i].c[j] + wk.s2[i].c[j]);
   for (int i = 0; i < P44::K; ++i)
@@ -667,12 +673,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
     expand_mask_four<P44>(at.y, wk.rho_pp, P44::L * attempt);
     std::memcpy(at.z, at.y, sizeof at.y);
     ntt_all(at.z, P44::L);
-    for (int i = 0; i < P44::K; ++i) {
-      std::memset(at.w1[i].c, 0, sizeof at.w1[i].c);
-      for (int j = 0; j < P44::L; ++j) pointwise_acc(at.w1[i], wk.mat[i][j], at.z[j]);
-    }
-    reduce_all(at.w1, P44::K);
-    invntt_all(at.w1, P44::K);
+    matrix_times44(at.w1, wk.mat, at.z);
     caddq_all(at.w1, P44::K);
     for (int i = 0; i < P44::K; ++i) {
       for (int j = 0; j < N; ++j) at.w1[i].c[j] = decompose<P44>(at.w0[i].c[j], at.w1[i].c[j]);
