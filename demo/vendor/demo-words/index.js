@@ -1,0 +1,1 @@
+exports.words = { hello: "Hello", ready: "The demo host is running." };
