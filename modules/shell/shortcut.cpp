@@ -1,0 +1,319 @@
+// The launcher's desktop entry and the search for another application's
+// notification handler among the desktop entries.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace {
+
+constexpr std::string_view kAppUserModelKey = "X-AppUserModelID";
+constexpr std::string_view kToastActivatorKey = "X-ToastActivatorCLSID";
+constexpr std::string_view kPeloraAppId = "com.pelora.app";
+constexpr std::string_view kOrbelAppId = "com.quorend.orbel";
+constexpr std::string_view kShortcutName = "Orbel.desktop";
+constexpr std::string_view kShortcutComment = "Orbel for Jaxo";
+// The launcher's window class, so the desktop groups its windows under the entry.
+constexpr std::string_view kWindowClass = "Orbel";
+constexpr std::string_view kEntryExtension = ".desktop";
+// Folders more than this many levels below the top are not entered.
+constexpr unsigned kMaxDepth = 4;
+constexpr std::size_t kTempNameCapacity = 96;
+
+char* heap_copy(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) std::abort();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The Desktop Entry escapes of a string value: \s \n \t \r \\.
+std::string unescape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    switch (value[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: out += '\\'; out += value[i]; break;
+    }
+  }
+  return out;
+}
+
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == ' ' && i == 0) out += "\\s";
+    else out += c;
+  }
+  return out;
+}
+
+// The keys of the [Desktop Entry] group; the value of `key`, unescaped, or
+// false when the group has no such key.
+bool desktop_entry_value(std::string_view text, std::string_view key, std::string& value) {
+  bool in_entry = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = trim_blanks(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || trim_blanks(line.substr(0, eq)) != key) continue;
+    value = unescape_value(trim_blanks(line.substr(eq + 1)));
+    return true;
+  }
+  return false;
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A GUID in its registry form, with or without braces, that is not all zeros.
+bool is_nonzero_guid(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36) return false;
+  bool nonzero = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!hex_digit(text[i])) {
+      return false;
+    } else if (text[i] != '0') {
+      nonzero = true;
+    }
+  }
+  return nonzero;
+}
+
+bool is_handler_entry(std::string_view text) {
+  std::string app_id, activator;
+  return desktop_entry_value(text, kAppUserModelKey, app_id) && !app_id.empty() &&
+         equals_nocase(app_id, kPeloraAppId) &&
+         desktop_entry_value(text, kToastActivatorKey, activator) && is_nonzero_guid(activator);
+}
+
+bool has_entry_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && equals_nocase(name.substr(dot), kEntryExtension);
+}
+
+struct Entry {
+  std::string name;
+  int kind;
+};
+
+int collect_entry(void* ctx, const char* name, int kind) {
+  auto* entries = static_cast<std::vector<Entry>*>(ctx);
+  entries->push_back({name, kind});
+  return 0;
+}
+
+// The file's text, or false when it cannot be read.
+bool read_text(const shell_fs_ops* ops, const std::string& path, std::string& text) {
+  std::size_t length = 0;
+  char* bytes = ops->read_file(ops->ctx, path.c_str(), &length);
+  if (bytes == nullptr) return false;
+  text.assign(bytes, length);
+  std::free(bytes);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* join_path(const char* folder, const char* name) noexcept {
+  return heap_copy(joined(folder, name));
+}
+
+int find_app_shortcut(const shell_fs_ops* ops, const char* folder, unsigned depth) noexcept {
+  std::vector<Entry> entries;
+  int listed = ops->list_folder(ops->ctx, folder, collect_entry, &entries);
+  if (listed == SHELL_LIST_MISSING) return 0;
+  if (listed != SHELL_LIST_OK) return -1;
+  for (const Entry& entry : entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    std::string path = joined(folder, entry.name);
+    if (entry.kind == SHELL_ENTRY_FOLDER) {
+      if (depth >= kMaxDepth) continue;
+      int found = find_app_shortcut(ops, path.c_str(), depth + 1);
+      if (found != 0) return found;
+    } else if (entry.kind == SHELL_ENTRY_FILE && has_entry_extension(entry.name)) {
+      std::string text;
+      if (read_text(ops, path, text) && is_handler_entry(text)) return 1;
+    }
+  }
+  return 0;
+}
+
+int app_shortcut_present(const shell_fs_ops* ops, const char* user_applications,
+                         const char* const* system_applications, size_t system_count) noexcept {
+  if (user_applications == nullptr) return -1;
+  int found = find_app_shortcut(ops, user_applications, 0);
+  for (size_t i = 0; found == 0 && i < system_count; ++i) {
+    found = find_app_shortcut(ops, system_applications[i], 0);
+  }
+  return found;
+}
+
+char* desktop_exec_value(const char* program) noexcept {
+  std::string quoted = "\"";
+  for (const char* p = program; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '`' || *p == '$' || *p == '\\') quoted += '\\';
+    if (*p == '%') quoted += '%';
+    quoted += *p;
+  }
+  quoted += '"';
+  return heap_copy(quoted);
+}
+
+int parse_desktop_exec(const char* value, char*** args) noexcept {
+  std::vector<std::string> parts;
+  std::string current;
+  bool in_word = false;
+  bool quoted = false;
+  for (const char* p = value; *p != '\0'; ++p) {
+    char c = *p;
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\') {
+        char next = p[1];
+        if (next != '"' && next != '`' && next != '$' && next != '\\') return -1;
+        current += next;
+        ++p;
+      } else if (c == '%' && p[1] == '%') {
+        current += '%';
+        ++p;
+      } else {
+        current += c;
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) parts.push_back(std::move(current));
+      current.clear();
+      in_word = false;
+    } else if (c == '"') {
+      quoted = true;
+      in_word = true;
+    } else if (c == '%' && p[1] == '%') {
+      current += '%';
+      in_word = true;
+      ++p;
+    } else {
+      current += c;
+      in_word = true;
+    }
+  }
+  if (quoted) return -1;
+  if (in_word) parts.push_back(std::move(current));
+  char** out = static_cast<char**>(std::calloc(parts.size() + 1, sizeof(char*)));
+  if (out == nullptr) std::abort();
+  for (std::size_t i = 0; i < parts.size(); ++i) out[i] = heap_copy(parts[i]);
+  *args = out;
+  return static_cast<int>(parts.size());
+}
+
+void free_exec_args(char** args, int count) noexcept {
+  if (args == nullptr) return;
+  for (int i = 0; i < count; ++i) std::free(args[i]);
+  std::free(args);
+}
+
+int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications,
+                               const char* launcher, const char* working_folder) noexcept {
+  if (applications == nullptr || launcher == nullptr || working_folder == nullptr) return -1;
+  if (ops->make_folders(ops->ctx, applications) != 0) return -1;
+  std::string shortcut = joined(applications, kShortcutName);
+
+  if (ops->path_exists(ops->ctx, shortcut.c_str())) {
+    // Examine it, change nothing: anything but exactly this launcher with no
+    // arguments is a different shortcut.
+    std::string text, exec;
+    if (!read_text(ops, shortcut, text) || !desktop_entry_value(text, "Exec", exec)) return 1;
+    char** args = nullptr;
+    int count = parse_desktop_exec(exec.c_str(), &args);
+    bool same = count == 1 && std::strcmp(args[0], launcher) == 0;
+    free_exec_args(args, count);
+    return same ? 0 : 1;
+  }
+
+  char* exec = desktop_exec_value(launcher);
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Orbel\nComment=";
+  entry += kShortcutComment;
+  entry += "\nExec=" + escape_value(exec);
+  entry += "\nPath=" + escape_value(working_folder);
+  entry += "\nTerminal=false\nStartupWMClass=";
+  entry += kWindowClass;
+  entry += "\nX-AppUserModelID=";
+  entry += kOrbelAppId;
+  entry += "\n";
+  std::free(exec);
+
+  char temp_name[kTempNameCapacity];
+  std::snprintf(temp_name, sizeof temp_name, ".Orbel-%lu-%llu.desktop", ops->pid, ops->ticks);
+  std::string temp = joined(applications, temp_name);
+  if (ops->path_exists(ops->ctx, temp.c_str())) return -1;
+  if (ops->create_new_file(ops->ctx, temp.c_str(), entry.data(), entry.size()) != 0) {
+    ops->remove_file(ops->ctx, temp.c_str());
+    return -1;
+  }
+  if (ops->rename_no_replace(ops->ctx, temp.c_str(), shortcut.c_str()) != 0) {
+    ops->remove_file(ops->ctx, temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // extern "C"

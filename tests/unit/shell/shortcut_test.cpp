@@ -1,0 +1,232 @@
+// The launcher's desktop entry and the notification-handler search, on real
+// folders of the test's own, through the file operations of this system.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "integration/instance/test_support.hpp"
+#include "platform/shell_fs.hpp"
+#include "shell/shell.h"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+using testing_support::TempDir;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string entry(const std::string& app_id, const std::string& activator,
+                  const std::string& group = "[Desktop Entry]") {
+  std::string text = group + "\nType=Application\nName=Pelora\nExec=pelora %U\n";
+  if (!app_id.empty()) text += "X-AppUserModelID=" + app_id + "\n";
+  if (!activator.empty()) text += "X-ToastActivatorCLSID=" + activator + "\n";
+  return text;
+}
+
+constexpr const char* kActivator = "{2A1D5B0E-1F7C-4E7B-9C61-0D8C6F3B2A11}";
+
+TEST(NotificationHandler, SearchTable) {
+  struct Case {
+    const char* name;
+    const char* file;  // relative to the user's folder
+    std::string text;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"handler at the top", "pelora.desktop", entry("com.pelora.app", kActivator), 1},
+      {"id in another letter case", "p.desktop", entry("COM.Pelora.App", kActivator), 1},
+      {"activator without braces", "p.desktop",
+       entry("com.pelora.app", "2a1d5b0e-1f7c-4e7b-9c61-0d8c6f3b2a11"), 1},
+      {"extension in capitals", "P.DESKTOP", entry("com.pelora.app", kActivator), 1},
+      {"four levels below the top", "a/b/c/d/p.desktop", entry("com.pelora.app", kActivator), 1},
+      {"five levels below the top", "a/b/c/d/e/p.desktop", entry("com.pelora.app", kActivator), 0},
+      {"no activator", "p.desktop", entry("com.pelora.app", ""), 0},
+      {"all-zero activator", "p.desktop",
+       entry("com.pelora.app", "{00000000-0000-0000-0000-000000000000}"), 0},
+      {"activator that is no GUID", "p.desktop", entry("com.pelora.app", "{not-a-guid}"), 0},
+      {"another application", "p.desktop", entry("com.pelora.other", kActivator), 0},
+      {"keys outside the entry group", "p.desktop",
+       entry("com.pelora.app", kActivator, "[Desktop Action x]"), 0},
+      {"not a desktop entry by name", "p.desktop.bak", entry("com.pelora.app", kActivator), 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write(dir.path() / "user" / c.file, c.text);
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    const std::string user = (dir.path() / "user").string();
+    EXPECT_EQ(app_shortcut_present(&ops, user.c_str(), nullptr, 0), c.expected) << c.name;
+  }
+}
+
+TEST(NotificationHandler, LinksAreNeverFollowedAndSystemFoldersAreSearched) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  write(elsewhere / "p.desktop", entry("com.pelora.app", kActivator));
+  fs::create_directories(dir.path() / "user");
+  fs::create_directory_symlink(elsewhere, dir.path() / "user" / "linked-folder");
+  fs::create_symlink(elsewhere / "p.desktop", dir.path() / "user" / "linked.desktop");
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  const std::string user = (dir.path() / "user").string();
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string system = elsewhere.string();
+
+  EXPECT_EQ(app_shortcut_present(&ops, user.c_str(), nullptr, 0), 0);
+  const char* folders[] = {missing.c_str(), system.c_str()};
+  EXPECT_EQ(app_shortcut_present(&ops, user.c_str(), folders, 2), 1);
+  EXPECT_EQ(app_shortcut_present(&ops, nullptr, folders, 2), -1);
+}
+
+TEST(NotificationHandler, AFailedListingIsAFailedSearch) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "user" / "sub");
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  ops.list_folder = [](void*, const char* folder, shell_visit_fn visit, void* ctx) {
+    if (std::string(folder).ends_with("/sub")) return static_cast<int>(SHELL_LIST_FAILED);
+    visit(ctx, "sub", SHELL_ENTRY_FOLDER);
+    return static_cast<int>(SHELL_LIST_OK);
+  };
+  const std::string user = (dir.path() / "user").string();
+  EXPECT_EQ(app_shortcut_present(&ops, user.c_str(), nullptr, 0), -1);
+}
+
+std::vector<std::string> exec_args(const std::string& desktop_text) {
+  // The Exec line as a desktop would read it: the value's escapes, then the
+  // command's quoting.
+  std::string value;
+  for (std::size_t at = 0; at < desktop_text.size();) {
+    std::size_t nl = desktop_text.find('\n', at);
+    std::string line = desktop_text.substr(at, nl - at);
+    at = nl == std::string::npos ? desktop_text.size() : nl + 1;
+    if (line.rfind("Exec=", 0) != 0) continue;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        char c = line[++i];
+        value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 's' ? ' ' : c;
+      } else {
+        value += line[i];
+      }
+    }
+  }
+  char** args = nullptr;
+  int count = parse_desktop_exec(value.c_str(), &args);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.emplace_back(args[i]);
+  free_exec_args(args, count);
+  return out;
+}
+
+TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
+  const std::vector<std::string> launchers = {
+      "/home/u/.local/share/Orbel/bin/Orbel",
+      "/home/u/my apps/Or\"bel $HOME `id` 100%/back\\slash/bin/Orbel",
+      "/home/u/line\nbreak\ttab/bin/Orbel",
+  };
+  for (const std::string& launcher : launchers) {
+    TempDir dir;
+    const std::string apps = (dir.path() / "applications").string();
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    ASSERT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it"), 0);
+    const fs::path shortcut = dir.path() / "applications" / "Orbel.desktop";
+    const std::string text = read_text(shortcut);
+    EXPECT_EQ(exec_args(text), std::vector<std::string>{launcher}) << text;
+    EXPECT_NE(text.find("\nStartupWMClass=Orbel\n"), std::string::npos);
+    EXPECT_NE(text.find("\nX-AppUserModelID=com.quorend.orbel\n"), std::string::npos);
+    EXPECT_NE(text.find("\nPath=/root of it\n"), std::string::npos);
+
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(shortcut.c_str(), &before), 0);
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it"), 0);
+    ASSERT_EQ(::stat(shortcut.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "applications"), fs::directory_iterator{}), 1);
+  }
+}
+
+TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
+  const std::string launcher = "/home/u/.local/share/Orbel/bin/Orbel";
+  struct Case {
+    const char* name;
+    std::string text;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"the same launcher", "[Desktop Entry]\nExec=\"" + launcher + "\"\n", 0},
+      {"unquoted, same launcher", "[Desktop Entry]\nExec=" + launcher + "\n", 0},
+      {"another letter case", "[Desktop Entry]\nExec=/home/u/.local/share/orbel/bin/Orbel\n", 1},
+      {"with arguments", "[Desktop Entry]\nExec=\"" + launcher + "\" --recovery\n", 1},
+      {"with a field code", "[Desktop Entry]\nExec=" + launcher + " %U\n", 1},
+      {"another program", "[Desktop Entry]\nExec=/usr/bin/other\n", 1},
+      {"no Exec", "[Desktop Entry]\nName=Orbel\n", 1},
+      {"an open quote", "[Desktop Entry]\nExec=\"" + launcher + "\n", 1},
+      {"not text at all", std::string("\x01\x02\xff", 3), 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path shortcut = dir.path() / "applications" / "Orbel.desktop";
+    write(shortcut, c.text);
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    const std::string apps = shortcut.parent_path().string();
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/r"), c.expected)
+        << c.name;
+    EXPECT_EQ(read_text(shortcut), c.text) << c.name << ": an existing entry is never changed";
+  }
+}
+
+// Another launcher puts its entry in place between this one's look and its move.
+TEST(Shortcut, TwoStartsRacingLeaveOneEntryAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string launcher = "/opt/Orbel/bin/Orbel";
+  const std::string apps = (dir.path() / "applications").string();
+  shell_fs_ops other = platform::shell_fs_ops_for_this_process();
+  other.pid = 1;
+  shell_fs_ops racing = platform::shell_fs_ops_for_this_process();
+  struct Context {
+    shell_fs_ops* other;
+    std::string apps, launcher;
+  } context{&other, apps, launcher};
+  racing.ctx = &context;
+  racing.create_new_file = [](void* ctx, const char* path, const char* bytes, size_t length) {
+    auto* c = static_cast<Context*>(ctx);
+    EXPECT_EQ(ensure_start_menu_shortcut(c->other, c->apps.c_str(), c->launcher.c_str(), "/r"), 0);
+    return platform::shell_fs_ops_for_this_process().create_new_file(nullptr, path, bytes, length);
+  };
+  EXPECT_EQ(ensure_start_menu_shortcut(&racing, apps.c_str(), launcher.c_str(), "/r"), -1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator{}), 1);
+  shell_fs_ops next = platform::shell_fs_ops_for_this_process();
+  EXPECT_EQ(ensure_start_menu_shortcut(&next, apps.c_str(), launcher.c_str(), "/r"), 0);
+}
+
+TEST(Shortcut, ATemporaryNameInUseIsAFailure) {
+  TempDir dir;
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  ops.pid = 7;
+  ops.ticks = 9;
+  write(dir.path() / "applications" / ".Orbel-7-9.desktop", "someone else's");
+  const std::string apps = (dir.path() / "applications").string();
+  EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), "/opt/Orbel", "/r"), -1);
+  EXPECT_EQ(read_text(dir.path() / "applications" / ".Orbel-7-9.desktop"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir.path() / "applications" / "Orbel.desktop"));
+}
+
+TEST(CarriedResources, AProgramWithoutAPayloadFindsNone) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>("x");
+  std::uint32_t size = 5;
+  EXPECT_EQ(load_rcdata(201, &data, &size), 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
+}  // namespace orbel
