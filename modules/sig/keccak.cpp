@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "sig/mldsa_kernels.h"
 #include "sig/sig.h"
 
 // The vector lanes below never cross a non-inlined call by value, so the ABI
@@ -126,14 +127,35 @@ constexpr uint8_t shake_domain = 0x1F;
 
 }  // namespace
 
+namespace {
+
 using u64x4 = uint64_t __attribute__((vector_size(32)));
 
-ORBEL_SIG_VECTOR_CLONES void keccak_f1600_x4(uint64_t state[25][4]) {
+[[gnu::always_inline]] inline void permute_x4(uint64_t state[25][4]) {
   u64x4 a[25];
   std::memcpy(a, state, sizeof a);
   keccak_rounds(a);
   std::memcpy(state, a, sizeof a);
   sodium_memzero(a, sizeof a);
+}
+
+void permute_x4_portable(uint64_t state[25][4]) { permute_x4(state); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with four lanes a register.
+[[gnu::target("avx2")]] void permute_x4_avx2(uint64_t state[25][4]) { permute_x4(state); }
+#else
+void permute_x4_avx2(uint64_t state[25][4]) { permute_x4(state); }
+#endif
+
+}  // namespace
+
+void keccak_f1600_x4(uint64_t state[25][4]) {
+  if (use_avx2()) {
+    permute_x4_avx2(state);
+  } else {
+    permute_x4_portable(state);
+  }
 }
 
 Shake::Shake(size_t rate_bytes) : state{}, rate(rate_bytes), pos(0), squeezing(false) {}

@@ -5,14 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Hot loops get an AVX2 clone picked at load time; that needs ifunc, which
-// only ELF targets have, so elsewhere they build once for the baseline.
-#if defined(__ELF__) && defined(__x86_64__)
-#define ORBEL_SIG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORBEL_SIG_VECTOR_CLONES
-#endif
-
 namespace orbel::sig {
 
 inline constexpr size_t shake128_rate = 168;

@@ -11,15 +11,19 @@
 
 #include "sig/keccak.h"
 #include "sig/mldsa_internal.h"
+#include "sig/mldsa_kernels.h"
 #include "sig/sig.h"
 
-namespace orbel::sig {
+namespace orbel::sig::mldsa {
+
+const Kernels& kernels() {
+  const Kernels* fast = use_avx2() ? avx2_kernels() : nullptr;
+  return fast ? *fast : portable_kernels;
+}
+
 namespace {
 
-constexpr int N = 256;
-constexpr int32_t Q = 8380417;
 constexpr int D = 13;
-constexpr int32_t QINV = 58728449;  // q^-1 mod 2^32
 constexpr size_t SEED_BYTES = 32;
 constexpr size_t CRH_BYTES = 64;
 constexpr size_t TR_BYTES = 64;
@@ -57,7 +61,8 @@ static_assert(Sizes<Mldsa65>::SIG == MLDSA65_SIGNATURE_BYTES);
 static_assert(Mldsa44::GAMMA1 - Sizes<Mldsa44>::BETA == 130994);
 static_assert(Mldsa65::GAMMA1 - Sizes<Mldsa65>::BETA == 524092);
 
-struct Poly {
+// Aligned for the vector kernels.
+struct alignas(32) Poly {
   int32_t c[N];
 };
 
@@ -91,32 +96,12 @@ constexpr int32_t reduce32(int32_t a) {
 
 constexpr int32_t caddq(int32_t a) { return a + ((a >> 31) & Q); }
 
-// zetas[i] = 1753^bitrev8(i) * 2^32 mod q, centred; index 0 is unused.
-constexpr std::array<int32_t, N> make_zetas() {
-  std::array<int32_t, N> z{};
-  for (int i = 0; i < N; ++i) {
-    int rev = 0;
-    for (int b = 0; b < 8; ++b)
-      if (i & (1 << b)) rev |= 1 << (7 - b);
-    int64_t v = 1;
-    for (int e = 0; e < rev; ++e) v = v * 1753 % Q;
-    v = (v << 32) % Q;
-    if (v > Q / 2) v -= Q;
-    z[i] = static_cast<int32_t>(v);
-  }
-  z[0] = 0;
-  return z;
-}
-
-constexpr std::array<int32_t, N> zetas = make_zetas();
-static_assert(zetas[1] == 25847 && zetas[255] == 1976782);
-
 // One layer of butterflies; Len is a constant so that the inner loop has a
 // fixed trip count and the compiler turns it into vector code.
 template <int Len>
 [[gnu::always_inline]] inline void ntt_layer(int32_t* a, int& k) {
   for (int start = 0; start < N; start += 2 * Len) {
-    const int32_t zeta = zetas[++k];
+    const int32_t zeta = zetas.v[++k];
     int32_t* lo = a + start;
     int32_t* hi = a + start + Len;
     for (int j = 0; j < Len; ++j) {
@@ -130,7 +115,7 @@ template <int Len>
 template <int Len>
 [[gnu::always_inline]] inline void invntt_layer(int32_t* a, int& k) {
   for (int start = 0; start < N; start += 2 * Len) {
-    const int32_t zeta = -zetas[--k];
+    const int32_t zeta = -zetas.v[--k];
     int32_t* lo = a + start;
     int32_t* hi = a + start + Len;
     for (int j = 0; j < Len; ++j) {
@@ -141,7 +126,7 @@ template <int Len>
   }
 }
 
-ORBEL_SIG_VECTOR_CLONES void ntt(int32_t* a) {
+void ntt_portable(int32_t* a) {
   int k = 0;
   ntt_layer<128>(a, k);
   ntt_layer<64>(a, k);
@@ -153,10 +138,10 @@ ORBEL_SIG_VECTOR_CLONES void ntt(int32_t* a) {
   ntt_layer<1>(a, k);
 }
 
-// Inverse transform; the result carries the Montgomery factor 2^32, which
-// cancels the 2^-32 of the pointwise products that precede it.
-ORBEL_SIG_VECTOR_CLONES void invntt_tomont(int32_t* a) {
-  constexpr int32_t f = 41978;  // 2^64 / 256 mod q
+// The Montgomery factor 2^32 on the result cancels the 2^-32 of the
+// pointwise products that precede it.
+void invntt_portable(int32_t* a) {
+  constexpr int32_t f = INVNTT_FACTOR;
   int k = N;
   invntt_layer<1>(a, k);
   invntt_layer<2>(a, k);
@@ -170,11 +155,13 @@ ORBEL_SIG_VECTOR_CLONES void invntt_tomont(int32_t* a) {
 }
 
 void ntt_all(Poly* p, int count) {
-  for (int i = 0; i < count; ++i) ntt(p[i].c);
+  const Kernels& k = kernels();
+  for (int i = 0; i < count; ++i) k.ntt(p[i].c);
 }
 
 void invntt_all(Poly* p, int count) {
-  for (int i = 0; i < count; ++i) invntt_tomont(p[i].c);
+  const Kernels& k = kernels();
+  for (int i = 0; i < count; ++i) k.invntt_tomont(p[i].c);
 }
 
 void reduce_all(Poly* p, int count) {
@@ -187,14 +174,17 @@ void caddq_all(Poly* p, int count) {
     for (int32_t& v : p[i].c) v = caddq(v);
 }
 
-ORBEL_SIG_VECTOR_CLONES void pointwise(Poly& r, const Poly& a, const Poly& b) {
-  for (int j = 0; j < N; ++j) r.c[j] = montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
+void pointwise_portable(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int j = 0; j < N; ++j) r[j] = montgomery_reduce(static_cast<int64_t>(a[j]) * b[j]);
 }
 
-ORBEL_SIG_VECTOR_CLONES void pointwise_acc(Poly& r, const Poly& a,
-                                                                       const Poly& b) {
-  for (int j = 0; j < N; ++j) r.c[j] += montgomery_reduce(static_cast<int64_t>(a.c[j]) * b.c[j]);
+void pointwise_acc_portable(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int j = 0; j < N; ++j) r[j] += montgomery_reduce(static_cast<int64_t>(a[j]) * b[j]);
 }
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r.c, a.c, b.c); }
+
+void pointwise_acc(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise_acc(r.c, a.c, b.c); }
 
 // 1 when some coefficient has |a| >= bound (a already reduced).
 bool exceeds(const Poly* p, int count, int32_t bound) {
@@ -316,7 +306,7 @@ bool hint_bit_unpack(Poly* h, const uint8_t* in) {
 
 // ---- samplers ---------------------------------------------------------------
 
-int rej_ntt_poly(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
+int rej_uniform_portable(int32_t* a, int ctr, const uint8_t* buf, size_t len) {
   for (size_t pos = 0; ctr < N && pos + 3 <= len; pos += 3) {
     uint32_t t = buf[pos] | (uint32_t{buf[pos + 1]} << 8) | (uint32_t{buf[pos + 2]} << 16);
     t &= 0x7FFFFF;
@@ -359,14 +349,14 @@ void expand_a_batch(Poly* const out[4], int first_entry, int count, const uint8_
   int ctr[4];
   bool more = false;
   for (int j = 0; j < count; ++j) {
-    ctr[j] = rej_ntt_poly(out[j]->c, 0, buf[j], sizeof buf[j]);
+    ctr[j] = kernels().rej_uniform(out[j]->c, 0, buf[j], sizeof buf[j]);
     more |= ctr[j] < N;
   }
   while (more) {
     x.squeeze_blocks(bufs, 1);
     more = false;
     for (int j = 0; j < count; ++j) {
-      if (ctr[j] < N) ctr[j] = rej_ntt_poly(out[j]->c, ctr[j], buf[j], shake128_rate);
+      if (ctr[j] < N) ctr[j] = kernels().rej_uniform(out[j]->c, ctr[j], buf[j], shake128_rate);
       more |= ctr[j] < N;
     }
   }
@@ -504,7 +494,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
   message_representative(wk.mu, wk.tr, msg, msg_len);
 
   sample_in_ball<P>(wk.c, ctilde);
-  ntt(wk.c.c);
+  kernels().ntt(wk.c.c);
   ntt_all(wk.z, P::L);
   for (int i = 0; i < P::K; ++i) {
     bit_unpack(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY, 10, 0);
@@ -682,7 +672,7 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
     shake256_3(sig, P44::CTILDE_BYTES, wk.mu, CRH_BYTES, at.w1_packed, sizeof at.w1_packed,
                nullptr, 0);
     sample_in_ball<P44>(at.c, sig);
-    ntt(at.c.c);
+    kernels().ntt(at.c.c);
 
     for (int j = 0; j < P44::L; ++j) pointwise(at.z[j], at.c, wk.s1[j]);
     invntt_all(at.z, P44::L);
@@ -724,9 +714,14 @@ int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], c
 }
 
 }  // namespace
-}  // namespace orbel::sig
+
+const Kernels portable_kernels = {ntt_portable, invntt_portable, pointwise_portable, pointwise_acc_portable,
+                                  rej_uniform_portable};
+
+}  // namespace orbel::sig::mldsa
 
 using namespace orbel::sig;
+using namespace orbel::sig::mldsa;
 
 extern "C" void mldsa44_keygen_from_seed(uint8_t public_key[1312], uint8_t secret_key[2560],
                                          const uint8_t seed[32]) {

@@ -11,4 +11,9 @@ namespace orbel::sig {
 int mldsa44_sign_bounded(const uint8_t seed[32], const uint8_t rnd[32], const uint8_t* message,
                          size_t message_len, uint8_t signature[2420], unsigned max_attempts);
 
+// The module runs its AVX2 code where the CPU has it. Forcing the portable
+// code (process-wide) lets tests run both forms on one machine and compare.
+void force_portable_code(bool on);
+bool avx2_code_available();
+
 }  // namespace orbel::sig

@@ -25,7 +25,12 @@ Bytes rnd_of(const nlohmann::json& t) {
 // gives none), against the Wycheproof answers for the pure form with an
 // empty context. Cases that pass a precomputed mu or a context, or a seed of
 // another length, do not fit this interface.
-TEST(MlDsa44, WycheproofKeyGenerationAndSigning) {
+class MlDsa44OnEachPath : public OnEachCodePath {};
+class MlDsa65OnEachPath : public OnEachCodePath {};
+INSTANTIATE_ON_EACH_CODE_PATH(MlDsa44OnEachPath);
+INSTANTIATE_ON_EACH_CODE_PATH(MlDsa65OnEachPath);
+
+TEST_P(MlDsa44OnEachPath, WycheproofKeyGenerationAndSigning) {
   const auto doc = read_json(wycheproof("mldsa_44_sign_seed_test.json"));
   int keys = 0, signatures = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -83,18 +88,18 @@ void run_verify_vectors(const char* file, int (*verify)(const uint8_t*, const ui
   EXPECT_GE(valid, 70);
 }
 
-TEST(MlDsa44, WycheproofVerification) {
+TEST_P(MlDsa44OnEachPath, WycheproofVerification) {
   run_verify_vectors<MLDSA44_PUBLIC_KEY_BYTES, MLDSA44_SIGNATURE_BYTES>("mldsa_44_verify_test.json",
                                                                         mldsa44_verify);
 }
 
-TEST(MlDsa65, WycheproofVerification) {
+TEST_P(MlDsa65OnEachPath, WycheproofVerification) {
   run_verify_vectors<MLDSA65_PUBLIC_KEY_BYTES, MLDSA65_SIGNATURE_BYTES>("mldsa_65_verify_test.json",
                                                                         mldsa65_verify);
 }
 
 // Signatures made by another implementation from the same seed and rnd.
-TEST(MlDsa44, MatchesIndependentSignerOnTreeMessages) {
+TEST_P(MlDsa44OnEachPath, MatchesIndependentSignerOnTreeMessages) {
   const auto doc = read_json(fixture("noble_kat.json"));
   for (const auto& t : doc["trees"]) {
     const Bytes seed = from_hex(t["seed"].get<std::string>());
@@ -182,7 +187,7 @@ class MlDsa44Signed : public ::testing::Test {
   return mldsa44_sign(seed.data(), rnd.data(), msg.data(), msg.size(), sig.data());
 }
 
-TEST(MlDsa44, SigningLeavesNoMaskOnTheStack) {
+TEST_P(MlDsa44OnEachPath, SigningLeavesNoMaskOnTheStack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer moves stack frames";
 #endif

@@ -63,7 +63,10 @@ TEST(Shake, PiecewiseAbsorbAndSqueezeMatchOneShot) {
   }
 }
 
-TEST(Keccak, FourWayPermutationMatchesFourSingleOnes) {
+class KeccakOnEachPath : public OnEachCodePath {};
+INSTANTIATE_ON_EACH_CODE_PATH(KeccakOnEachPath);
+
+TEST_P(KeccakOnEachPath, FourWayPermutationMatchesFourSingleOnes) {
   uint64_t single[4][25];
   alignas(32) uint64_t lanes[25][4];
   for (int j = 0; j < 4; ++j)
@@ -80,7 +83,7 @@ TEST(Keccak, ZeroStatePermutesToKnownFirstLane) {
   EXPECT_EQ(state[0], 0xF1258F7940E1DDE7ULL);
 }
 
-TEST(Shake, FourWaySpongeMatchesSingleSponge) {
+TEST_P(KeccakOnEachPath, FourWaySpongeMatchesSingleSponge) {
   uint8_t seeds[4][66];
   const uint8_t* in[4];
   for (int j = 0; j < 4; ++j) {

@@ -1,15 +1,21 @@
-// Helpers shared by the signature tests: hex, fixture files, heap results.
+// Helpers shared by the signature tests: hex, fixture files, heap results,
+// and running a test on each form of the vector code.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sig/mldsa_internal.h"
 
 namespace sigtest {
 
@@ -57,5 +63,40 @@ struct FreeDeleter {
 };
 template <class T>
 using Heap = std::unique_ptr<T, FreeDeleter>;
+
+// The two forms of the module's arithmetic: the AVX2 code (where the CPU has
+// it) and the portable code, forced for the test's duration.
+enum class CodePath { avx2, portable };
+
+inline const char* path_name(CodePath p) { return p == CodePath::avx2 ? "avx2" : "portable"; }
+
+class UseCodePath {
+ public:
+  explicit UseCodePath(CodePath p) { orbel::sig::force_portable_code(p == CodePath::portable); }
+  ~UseCodePath() { orbel::sig::force_portable_code(false); }
+  UseCodePath(const UseCodePath&) = delete;
+  UseCodePath& operator=(const UseCodePath&) = delete;
+};
+
+// A test run once on each form; the AVX2 run is skipped on CPUs without AVX2.
+class OnEachCodePath : public ::testing::TestWithParam<CodePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == CodePath::avx2 && !orbel::sig::avx2_code_available()) GTEST_SKIP() << "no AVX2 here";
+    path_.emplace(GetParam());
+  }
+  void TearDown() override { path_.reset(); }
+
+ private:
+  std::optional<UseCodePath> path_;
+};
+
+inline std::string code_path_param_name(const ::testing::TestParamInfo<CodePath>& info) {
+  return path_name(info.param);
+}
+
+#define INSTANTIATE_ON_EACH_CODE_PATH(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::sigtest::CodePath::avx2, ::sigtest::CodePath::portable), \
+                           ::sigtest::code_path_param_name)
 
 }  // namespace sigtest
