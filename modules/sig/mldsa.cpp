@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <bit>
 #include <cstring>
 
 #include "sig/keccak.h"
@@ -241,35 +241,61 @@ inline int32_t make_hint(int32_t a0, int32_t a1) {
 
 // ---- bit packing (little-endian bit order, as BitPack defines) -------------
 
-// Stores offset - c (offset != 0) or c itself (offset == 0) in `bits` bits.
-void bit_pack(uint8_t* out, const Poly& p, int bits, int32_t offset) {
-  uint64_t acc = 0;
-  int filled = 0;
-  for (int j = 0; j < N; ++j) {
-    uint32_t v = static_cast<uint32_t>(offset ? offset - p.c[j] : p.c[j]);
-    acc |= static_cast<uint64_t>(v) << filled;
-    filled += bits;
-    while (filled >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
-    }
+// Fixed widths, so each becomes straight-line code: groups of coefficients
+// that fill whole bytes go through one 128-bit word. Offset != 0 stores
+// offset - c, offset == 0 stores c itself.
+template <int Bits>
+struct PackGroup {
+  static constexpr int coeffs = 8 * Bits <= 128 ? 8 : 4;
+  static constexpr int bytes = coeffs * Bits / 8;
+  static_assert(coeffs * Bits % 8 == 0 && Bits <= 24);
+};
+
+inline unsigned __int128 load_le(const uint8_t* in, int bytes) {
+  unsigned __int128 v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, in, static_cast<size_t>(bytes));
+  } else {
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
+  }
+  return v;
+}
+
+inline void store_le(uint8_t* out, unsigned __int128 v, int bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, static_cast<size_t>(bytes));
+  } else {
+    for (int i = 0; i < bytes; ++i, v >>= 8) out[i] = static_cast<uint8_t>(v);
   }
 }
 
-void bit_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset) {
-  uint64_t acc = 0;
-  int filled = 0;
-  const uint32_t mask = (1u << bits) - 1;
-  for (int j = 0; j < N; ++j) {
-    while (filled < bits) {
-      acc |= static_cast<uint64_t>(*in++) << filled;
-      filled += 8;
+template <int Bits, int32_t Offset>
+void pack(uint8_t* out, const Poly& p) {
+  using G = PackGroup<Bits>;
+  constexpr uint32_t mask = (1u << Bits) - 1;
+  for (int g = 0; g < N; g += G::coeffs, out += G::bytes) {
+    unsigned __int128 acc = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < G::coeffs; ++i) {
+      const int32_t c = p.c[g + i];
+      const uint32_t v = static_cast<uint32_t>(Offset != 0 ? Offset - c : c) & mask;
+      acc |= static_cast<unsigned __int128>(v) << (i * Bits);
     }
-    int32_t v = static_cast<int32_t>(acc & mask);
-    acc >>= bits;
-    filled -= bits;
-    p.c[j] = offset ? offset - v : v;
+    store_le(out, acc, G::bytes);
+  }
+}
+
+template <int Bits, int32_t Offset>
+void unpack(Poly& p, const uint8_t* in) {
+  using G = PackGroup<Bits>;
+  constexpr uint32_t mask = (1u << Bits) - 1;
+  for (int g = 0; g < N; g += G::coeffs, in += G::bytes) {
+    const unsigned __int128 acc = load_le(in, G::bytes);
+#pragma GCC unroll 8
+    for (int i = 0; i < G::coeffs; ++i) {
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(acc >> (i * Bits)) & mask);
+      p.c[g + i] = Offset != 0 ? Offset - v : v;
+    }
   }
 }
 
@@ -421,7 +447,7 @@ void expand_mask_four(Poly* out, const uint8_t rho_pp[CRH_BYTES], unsigned kappa
   alignas(8) uint8_t buf[4][blocks * shake256_rate];
   uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
   x.squeeze_blocks(bufs, blocks);
-  for (int j = 0; j < 4; ++j) bit_unpack(out[j], buf[j], Sizes<P>::Z_BITS, P::GAMMA1);
+  for (int j = 0; j < 4; ++j) unpack<Sizes<P>::Z_BITS, P::GAMMA1>(out[j], buf[j]);
   x.wipe();
   wipe(buf);
 }
@@ -486,7 +512,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
 
   const uint8_t* ctilde = sig;
   for (int i = 0; i < P::L; ++i)
-    bit_unpack(wk.z[i], sig + P::CTILDE_BYTES + i * S::Z_POLY, S::Z_BITS, P::GAMMA1);
+    unpack<S::Z_BITS, P::GAMMA1>(wk.z[i], sig + P::CTILDE_BYTES + i * S::Z_POLY);
   if (!hint_bit_unpack<P>(wk.h, sig + P::CTILDE_BYTES + P::L * S::Z_POLY)) return 0;
   if (exceeds(wk.z, P::L, P::GAMMA1 - S::BETA)) return 0;
 
@@ -497,7 +523,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
   kernels().ntt(wk.c.c);
   ntt_all(wk.z, P::L);
   for (int i = 0; i < P::K; ++i) {
-    bit_unpack(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY, 10, 0);
+    unpack<10, 0>(wk.t1[i], pk + SEED_BYTES + i * S::T1_POLY);
     for (int32_t& v : wk.t1[i].c) v <<= D;
   }
   ntt_all(wk.t1, P::K);
@@ -520,7 +546,7 @@ int verify_in(VerifyWork<P>& wk, const uint8_t* pk, const uint8_t* msg, size_t m
   caddq_all(wk.w, P::K);
   for (int i = 0; i < P::K; ++i) {
     for (int j = 0; j < N; ++j) wk.w[i].c[j] = use_hint<P>(wk.w[i].c[j], wk.h[i].c[j]);
-    bit_pack(wk.w1_packed + i * S::W1_POLY, wk.w[i], S::W1_BITS, 0);
+    pack<S::W1_BITS, 0>(wk.w1_packed + i * S::W1_POLY, wk.w[i]);
   }
 
   shake256_3(wk.ctilde2, sizeof wk.ctilde2, wk.mu, sizeof wk.mu, wk.w1_packed, sizeof wk.w1_packed, nullptr, 0);
@@ -552,57 +578,61 @@ void matrix_times44(Poly out[P44::K], const Poly mat[P44::K][P44::L], const Poly
   invntt_all(out, P44::K);
 }
 
-void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
-  struct Work {
-    uint8_t expanded[2 * SEED_BYTES + CRH_BYTES];  // rho ‖ rho' ‖ K
-    uint8_t tr[TR_BYTES];
-    Poly mat[P44::K][P44::L];
-    Poly s1[P44::L], s1_hat[P44::L], s2[P44::K];
-    Poly t[P44::K], t0[P44::K];
-  } wk;
+// What key generation derives from the seed: the public key and, in the
+// forms signing works with, the matrix and the secret vectors. All of it but
+// the public key is secret.
+struct Key44 {
+  uint8_t expanded[2 * SEED_BYTES + CRH_BYTES];  // rho ‖ rho' ‖ K
+  uint8_t tr[TR_BYTES];
+  uint8_t pk[S44::PK];
+  Poly mat[P44::K][P44::L];
+  Poly s1[P44::L], s2[P44::K];
+  Poly s1_hat[P44::L];
+  Poly t1[P44::K], t0[P44::K];
+
+  const uint8_t* rho() const { return expanded; }
+  const uint8_t* key() const { return expanded + SEED_BYTES + CRH_BYTES; }
+};
+
+void derive_key44(Key44& k, const uint8_t seed[SEED_BYTES]) {
   static constexpr uint8_t dims[2] = {P44::K, P44::L};
-  shake256_3(wk.expanded, sizeof wk.expanded, seed, SEED_BYTES, dims, 2, nullptr, 0);
-  const uint8_t* rho = wk.expanded;
-  const uint8_t* rho_prime = wk.expanded + SEED_BYTES;
-  const uint8_t* key = wk.expanded + SEED_BYTES + CRH_BYTES;
+  shake256_3(k.expanded, sizeof k.expanded, seed, SEED_BYTES, dims, 2, nullptr, 0);
+  const uint8_t* rho_prime = k.expanded + SEED_BYTES;
 
   static_assert(P44::K == 4 && P44::L == 4, "s1 and s2 are drawn four at a time");
-  expand_s_four(wk.s1, rho_prime, 0);
-  expand_s_four(wk.s2, rho_prime, P44::L);
-  expand_a<P44>(wk.mat, rho);
+  expand_s_four(k.s1, rho_prime, 0);
+  expand_s_four(k.s2, rho_prime, P44::L);
+  expand_a<P44>(k.mat, k.rho());
 
-  std::memcpy(wk.s1_hat, wk.s1, sizeof wk.s1);
-  ntt_all(wk.s1_hat, P44::L);
-  matrix_times44(wk.t, wk.mat, wk.s1_hat);
+  std::memcpy(k.s1_hat, k.s1, sizeof k.s1);
+  ntt_all(k.s1_hat, P44::L);
+  matrix_times44(k.t1, k.mat, k.s1_hat);
   for (int i = 0; i < P44::K; ++i)
-    for (int j = 0; j < N; ++j) wk.t[i].c[j] = caddq(wk.t[i].c[j] + wk.s2[i].c[j]);
-  for (int i = 0; i < P44::K; ++i)
-    for (int j = 0; j < N; ++j) wk.t[i].c[j] = power2round(wk.t0[i].c[j], wk.t[i].c[j]);
+    for (int j = 0; j < N; ++j) {
+      const int32_t t = caddq(k.t1[i].c[j] + k.s2[i].c[j]);
+      k.t1[i].c[j] = power2round(k.t0[i].c[j], t);
+    }
 
-  std::memcpy(pk, rho, SEED_BYTES);
-  for (int i = 0; i < P44::K; ++i) bit_pack(pk + SEED_BYTES + i * S44::T1_POLY, wk.t[i], 10, 0);
-  shake256_3(wk.tr, sizeof wk.tr, pk, S44::PK, nullptr, 0, nullptr, 0);
-
-  uint8_t* out = sk;
-  std::memcpy(out, rho, SEED_BYTES);
-  out += SEED_BYTES;
-  std::memcpy(out, key, SEED_BYTES);
-  out += SEED_BYTES;
-  std::memcpy(out, wk.tr, TR_BYTES);
-  out += TR_BYTES;
-  for (int i = 0; i < P44::L; ++i, out += S44::ETA_POLY)
-    bit_pack(out, wk.s1[i], S44::ETA_BITS, P44::ETA);
-  for (int i = 0; i < P44::K; ++i, out += S44::ETA_POLY)
-    bit_pack(out, wk.s2[i], S44::ETA_BITS, P44::ETA);
-  for (int i = 0; i < P44::K; ++i, out += S44::T0_POLY)
-    bit_pack(out, wk.t0[i], D, 1 << (D - 1));
-  wipe(wk);
+  std::memcpy(k.pk, k.rho(), SEED_BYTES);
+  for (int i = 0; i < P44::K; ++i) pack<10, 0>(k.pk + SEED_BYTES + i * S44::T1_POLY, k.t1[i]);
+  shake256_3(k.tr, sizeof k.tr, k.pk, S44::PK, nullptr, 0, nullptr, 0);
 }
 
-void* checked_malloc(size_t size) {
-  void* p = std::malloc(size);
-  if (p == nullptr) std::abort();
-  return p;
+void keygen44(uint8_t* pk, uint8_t* sk, const uint8_t seed[SEED_BYTES]) {
+  Key44 k;
+  derive_key44(k, seed);
+  std::memcpy(pk, k.pk, S44::PK);
+  uint8_t* out = sk;
+  std::memcpy(out, k.rho(), SEED_BYTES);
+  out += SEED_BYTES;
+  std::memcpy(out, k.key(), SEED_BYTES);
+  out += SEED_BYTES;
+  std::memcpy(out, k.tr, TR_BYTES);
+  out += TR_BYTES;
+  for (int i = 0; i < P44::L; ++i, out += S44::ETA_POLY) pack<S44::ETA_BITS, P44::ETA>(out, k.s1[i]);
+  for (int i = 0; i < P44::K; ++i, out += S44::ETA_POLY) pack<S44::ETA_BITS, P44::ETA>(out, k.s2[i]);
+  for (int i = 0; i < P44::K; ++i, out += S44::T0_POLY) pack<D, 1 << (D - 1)>(out, k.t0[i]);
+  wipe(k);
 }
 
 // Working storage of one signing attempt; all of it depends on the secret key.
@@ -613,99 +643,83 @@ struct Attempt {
   uint8_t w1_packed[P44::K * S44::W1_POLY];
 };
 
+// One attempt of the signing loop; 1 with the signature written, 0 when
+// rejected. Each bound is checked as soon as its polynomial is known.
+int sign_attempt44(Attempt& at, const Key44& k, const uint8_t mu[CRH_BYTES], const uint8_t rho_pp[CRH_BYTES],
+                   unsigned attempt, uint8_t* sig) {
+  constexpr int32_t beta = S44::BETA;
+  const Kernels& kern = kernels();
+  static_assert(P44::L == 4, "the mask is drawn four polynomials at a time");
+  expand_mask_four<P44>(at.y, rho_pp, P44::L * attempt);
+  std::memcpy(at.z, at.y, sizeof at.y);
+  ntt_all(at.z, P44::L);
+  matrix_times44(at.w1, k.mat, at.z);
+  caddq_all(at.w1, P44::K);
+  for (int i = 0; i < P44::K; ++i) {
+    for (int j = 0; j < N; ++j) at.w1[i].c[j] = decompose<P44>(at.w0[i].c[j], at.w1[i].c[j]);
+    pack<S44::W1_BITS, 0>(at.w1_packed + i * S44::W1_POLY, at.w1[i]);
+  }
+  shake256_3(sig, P44::CTILDE_BYTES, mu, CRH_BYTES, at.w1_packed, sizeof at.w1_packed, nullptr, 0);
+  sample_in_ball<P44>(at.c, sig);
+  kern.ntt(at.c.c);
+
+  for (int j = 0; j < P44::L; ++j) {
+    kern.pointwise(at.z[j].c, at.c.c, k.s1_hat[j].c);
+    kern.invntt_tomont(at.z[j].c);
+    for (int n = 0; n < N; ++n) at.z[j].c[n] = reduce32(at.z[j].c[n] + at.y[j].c[n]);
+    if (exceeds(&at.z[j], 1, P44::GAMMA1 - beta)) return 0;
+  }
+  int hints = 0;
+  for (int i = 0; i < P44::K; ++i) {
+    kern.pointwise(at.h[i].c, at.c.c, k.s2[i].c);
+    kern.invntt_tomont(at.h[i].c);
+    for (int n = 0; n < N; ++n) at.w0[i].c[n] = reduce32(at.w0[i].c[n] - at.h[i].c[n]);
+    if (exceeds(&at.w0[i], 1, P44::GAMMA2 - beta)) return 0;
+
+    kern.pointwise(at.h[i].c, at.c.c, k.t0[i].c);
+    kern.invntt_tomont(at.h[i].c);
+    for (int32_t& v : at.h[i].c) v = reduce32(v);
+    if (exceeds(&at.h[i], 1, P44::GAMMA2)) return 0;
+    for (int n = 0; n < N; ++n) {
+      at.h[i].c[n] = make_hint<P44>(at.w0[i].c[n] + at.h[i].c[n], at.w1[i].c[n]);
+      hints += at.h[i].c[n];
+    }
+    if (hints > P44::OMEGA) return 0;
+  }
+  for (int j = 0; j < P44::L; ++j)
+    pack<S44::Z_BITS, P44::GAMMA1>(sig + P44::CTILDE_BYTES + j * S44::Z_POLY, at.z[j]);
+  hint_bit_pack<P44>(sig + P44::CTILDE_BYTES + P44::L * S44::Z_POLY, at.h);
+  return 1;
+}
+
+// Derives the key and expands the matrix once, then runs the attempts.
 int sign44(const uint8_t seed[SEED_BYTES], const uint8_t rnd[MLDSA_RND_BYTES], const uint8_t* msg,
            size_t msg_len, uint8_t* sig, unsigned max_attempts) {
-  uint8_t* sk = static_cast<uint8_t*>(checked_malloc(S44::SK));
   struct Work {
-    uint8_t pk[S44::PK];
+    Key44 key;
     uint8_t mu[CRH_BYTES];
     uint8_t rho_pp[CRH_BYTES];
-    Poly mat[P44::K][P44::L];
-    Poly s1[P44::L], s2[P44::K], t0[P44::K];
     Attempt at;
   } wk;
-  keygen44(wk.pk, sk, seed);
-
-  const uint8_t* rho = sk;
-  const uint8_t* key = sk + SEED_BYTES;
-  const uint8_t* tr = sk + 2 * SEED_BYTES;
-  const uint8_t* packed = sk + 2 * SEED_BYTES + TR_BYTES;
-  for (int i = 0; i < P44::L; ++i, packed += S44::ETA_POLY)
-    bit_unpack(wk.s1[i], packed, S44::ETA_BITS, P44::ETA);
-  for (int i = 0; i < P44::K; ++i, packed += S44::ETA_POLY)
-    bit_unpack(wk.s2[i], packed, S44::ETA_BITS, P44::ETA);
-  for (int i = 0; i < P44::K; ++i, packed += S44::T0_POLY)
-    bit_unpack(wk.t0[i], packed, D, 1 << (D - 1));
-
-  message_representative(wk.mu, tr, msg, msg_len);
+  Key44& k = wk.key;
+  derive_key44(k, seed);
+  message_representative(wk.mu, k.tr, msg, msg_len);
   {
     Shake s(shake256_rate);
-    s.absorb(key, SEED_BYTES);
+    s.absorb(k.key(), SEED_BYTES);
     s.absorb(rnd, MLDSA_RND_BYTES);
     s.absorb(wk.mu, CRH_BYTES);
     s.squeeze(wk.rho_pp, CRH_BYTES);
     s.wipe();
   }
-  expand_a<P44>(wk.mat, rho);
-  sodium_memzero(sk, S44::SK);
-  std::free(sk);
+  // s1 is already transformed, for the public key.
+  ntt_all(k.s2, P44::K);
+  ntt_all(k.t0, P44::K);
 
-  ntt_all(wk.s1, P44::L);
-  ntt_all(wk.s2, P44::K);
-  ntt_all(wk.t0, P44::K);
-
-  static_assert(P44::L == 4, "the mask is drawn four polynomials at a time");
-  constexpr int32_t beta = S44::BETA;
   int result = 0;
-  Attempt& at = wk.at;
-  for (unsigned attempt = 0; attempt < max_attempts; ++attempt) {
-    wipe(at);
-    expand_mask_four<P44>(at.y, wk.rho_pp, P44::L * attempt);
-    std::memcpy(at.z, at.y, sizeof at.y);
-    ntt_all(at.z, P44::L);
-    matrix_times44(at.w1, wk.mat, at.z);
-    caddq_all(at.w1, P44::K);
-    for (int i = 0; i < P44::K; ++i) {
-      for (int j = 0; j < N; ++j) at.w1[i].c[j] = decompose<P44>(at.w0[i].c[j], at.w1[i].c[j]);
-      bit_pack(at.w1_packed + i * S44::W1_POLY, at.w1[i], S44::W1_BITS, 0);
-    }
-    shake256_3(sig, P44::CTILDE_BYTES, wk.mu, CRH_BYTES, at.w1_packed, sizeof at.w1_packed,
-               nullptr, 0);
-    sample_in_ball<P44>(at.c, sig);
-    kernels().ntt(at.c.c);
-
-    for (int j = 0; j < P44::L; ++j) pointwise(at.z[j], at.c, wk.s1[j]);
-    invntt_all(at.z, P44::L);
-    for (int j = 0; j < P44::L; ++j)
-      for (int n = 0; n < N; ++n) at.z[j].c[n] += at.y[j].c[n];
-    reduce_all(at.z, P44::L);
-    if (exceeds(at.z, P44::L, P44::GAMMA1 - beta)) continue;
-
-    for (int i = 0; i < P44::K; ++i) pointwise(at.h[i], at.c, wk.s2[i]);
-    invntt_all(at.h, P44::K);
-    for (int i = 0; i < P44::K; ++i)
-      for (int n = 0; n < N; ++n) at.w0[i].c[n] -= at.h[i].c[n];
-    reduce_all(at.w0, P44::K);
-    if (exceeds(at.w0, P44::K, P44::GAMMA2 - beta)) continue;
-
-    for (int i = 0; i < P44::K; ++i) pointwise(at.h[i], at.c, wk.t0[i]);
-    invntt_all(at.h, P44::K);
-    reduce_all(at.h, P44::K);
-    if (exceeds(at.h, P44::K, P44::GAMMA2)) continue;
-
-    int hints = 0;
-    for (int i = 0; i < P44::K; ++i)
-      for (int n = 0; n < N; ++n) {
-        at.h[i].c[n] = make_hint<P44>(at.w0[i].c[n] + at.h[i].c[n], at.w1[i].c[n]);
-        hints += at.h[i].c[n];
-      }
-    if (hints > P44::OMEGA) continue;
-
-    for (int j = 0; j < P44::L; ++j)
-      bit_pack(sig + P44::CTILDE_BYTES + j * S44::Z_POLY, at.z[j], S44::Z_BITS, P44::GAMMA1);
-    hint_bit_pack<P44>(sig + P44::CTILDE_BYTES + P44::L * S44::Z_POLY, at.h);
-    result = 1;
-    break;
+  for (unsigned attempt = 0; attempt < max_attempts && !result; ++attempt) {
+    wipe(wk.at);
+    result = sign_attempt44(wk.at, k, wk.mu, wk.rho_pp, attempt, sig);
   }
   if (!result) std::memset(sig, 0, S44::SIG);
   wipe(wk);
