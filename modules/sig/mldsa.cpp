@@ -251,21 +251,43 @@ struct PackGroup {
   static_assert(coeffs * Bits % 8 == 0 && Bits <= 24);
 };
 
-inline unsigned __int128 load_le(const uint8_t* in, int bytes) {
-  unsigned __int128 v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, in, static_cast<size_t>(bytes));
-  } else {
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
-  }
+inline uint64_t load64(const uint8_t* in) {
+  uint64_t v;
+  std::memcpy(&v, in, sizeof v);
   return v;
 }
 
-inline void store_le(uint8_t* out, unsigned __int128 v, int bytes) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &v, static_cast<size_t>(bytes));
+inline void store64(uint8_t* out, uint64_t v) { std::memcpy(out, &v, sizeof v); }
+
+// Groups of more than 8 bytes are read and written as two 64-bit words that
+// overlap, never through a narrower copy (which the CPU cannot forward to a
+// wide load) and never past the group.
+template <int Bytes>
+inline unsigned __int128 load_le(const uint8_t* in) {
+  if constexpr (std::endian::native != std::endian::little) {
+    unsigned __int128 v = 0;
+    for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+  } else if constexpr (Bytes <= 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, in, Bytes);
+    return v;
   } else {
-    for (int i = 0; i < bytes; ++i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+    const uint64_t hi = load64(in + Bytes - 8) >> (8 * (16 - Bytes));
+    return load64(in) | (static_cast<unsigned __int128>(hi) << 64);
+  }
+}
+
+template <int Bytes>
+inline void store_le(uint8_t* out, unsigned __int128 v) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (int i = 0; i < Bytes; ++i, v >>= 8) out[i] = static_cast<uint8_t>(v);
+  } else if constexpr (Bytes <= 8) {
+    const uint64_t w = static_cast<uint64_t>(v);
+    std::memcpy(out, &w, Bytes);
+  } else {
+    store64(out, static_cast<uint64_t>(v));
+    store64(out + Bytes - 8, static_cast<uint64_t>(v >> (8 * (Bytes - 8))));
   }
 }
 
@@ -281,7 +303,7 @@ void pack(uint8_t* out, const Poly& p) {
       const uint32_t v = static_cast<uint32_t>(Offset != 0 ? Offset - c : c) & mask;
       acc |= static_cast<unsigned __int128>(v) << (i * Bits);
     }
-    store_le(out, acc, G::bytes);
+    store_le<G::bytes>(out, acc);
   }
 }
 
@@ -290,7 +312,7 @@ void unpack(Poly& p, const uint8_t* in) {
   using G = PackGroup<Bits>;
   constexpr uint32_t mask = (1u << Bits) - 1;
   for (int g = 0; g < N; g += G::coeffs, in += G::bytes) {
-    const unsigned __int128 acc = load_le(in, G::bytes);
+    const unsigned __int128 acc = load_le<G::bytes>(in);
 #pragma GCC unroll 8
     for (int i = 0; i < G::coeffs; ++i) {
       const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(acc >> (i * Bits)) & mask);

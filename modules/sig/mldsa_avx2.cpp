@@ -340,7 +340,11 @@ const Kernels avx2_kernel_table = {ntt, invntt_tomont, pointwise, pointwise_acc,
 namespace orbel::sig::mldsa {
 
 const Kernels* avx2_kernels() {
-  static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  // The CPU model may be asked for before the library's constructors ran.
+  static const bool usable = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  }();
   return usable ? &avx2_kernel_table : nullptr;
 }
 

@@ -122,7 +122,9 @@ TEST_F(MlDsaKernels, RejectionSamplingMatchesPortableOne) {
         std::vector<uint8_t> buf(len);
         for (size_t i = 0; i < len; ++i) {
           uint8_t byte = static_cast<uint8_t>(rng());
-          if (kind == mostly_refused && i % 3 == 2) byte |= 0x7F;  // >= 0x7F0000: mostly at or above q
+          // Three candidates in four at 0x7FE000 or above, all but that one at or above q.
+          if (kind == mostly_refused && (i / 3) % 4 != 0 && i % 3 == 2) byte = 0xFF;
+          if (kind == mostly_refused && (i / 3) % 4 != 0 && i % 3 == 1) byte |= 0xE0;
           if (kind == all_kept && i % 3 == 2) byte &= 0x3F;
           if (kind == top_bit_only && i % 3 == 2) byte = static_cast<uint8_t>(0x80 | (byte & 0x3F));  // masked off
           buf[i] = byte;
