@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -102,6 +103,13 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+std::optional<std::string> take_c_string(char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string owned = lossy_utf8(text);
+  std::free(text);
+  return owned;
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -24,6 +24,10 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// A NUL-terminated heap text returned by a C module, taken over: copied as
+// lossy UTF-8, then released with free(). A null pointer gives none.
+std::optional<std::string> take_c_string(char* text);
+
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);

@@ -142,13 +142,23 @@ void mark_ready(Run& run, std::string_view source) {
                     run.ready_time, run.stable_deadline, run.self_test_deadline);
 }
 
-void handle_sign(Run& run, const Json& message, std::uint64_t from) {
-  log_line("signing: refused: " + std::string(kNoSignerText));
+void handle_sign(Run& run, const Json& message, std::uint64_t from, bool ahead_of_move) {
+  std::expected<std::string, std::string> signed_commit =
+      std::unexpected(std::string(kNoSignerText));
+  if (run.state.checkout_signer) {
+    signed_commit = sign_checkout(*run.state.checkout_signer, text_field(message, "commit"),
+                                  ahead_of_move);
+  }
   Json reply = Json::object();
-  reply["error"] = kNoSignerText;
+  if (signed_commit) {
+    reply["commit"] = *signed_commit;
+  } else {
+    log_line("signing: refused: " + signed_commit.error());
+    reply["error"] = signed_commit.error();
+  }
   auto id = message.find("id");
   reply["id"] = id == message.end() ? Json(nullptr) : *id;
-  reply["ok"] = false;
+  reply["ok"] = signed_commit.has_value();
   reply["op"] = "sign-result";
   auto it = run.registry.connections.find(from);
   if (it == run.registry.connections.end()) return;
@@ -214,7 +224,7 @@ void handle_line(Run& run, std::uint64_t from, const std::string& line) {
     if (mode) log_line("supervisor: quiet relaunch (" + *mode + "); no hold window");
   } else if (*op == "focused") {
   } else if (*op == "sign" || *op == "sign-commit") {
-    handle_sign(run, message, from);
+    handle_sign(run, message, from, *op == "sign-commit");
   } else {
     log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
   }

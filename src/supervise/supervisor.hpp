@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/install_root.hpp"
 #include "core/options.hpp"
+#include "supervise/checkout_signer.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/run_result.hpp"
 #include "supervise/ui_handle.hpp"
@@ -45,6 +47,8 @@ struct SupervisorState {
   std::vector<std::string> links;
   std::optional<std::filesystem::path> git_exe;
   std::optional<std::string> tree_key;
+  // None: every signing request is refused.
+  std::shared_ptr<CheckoutSigner> checkout_signer;
   // An update-hold window handed over to this launcher.
   bool hold_handover = false;
   std::uint32_t hold_pid = 0;
