@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "sig/mldsa_kernels.h"
 #include "sig/sig.h"
 
@@ -129,14 +133,12 @@ constexpr uint8_t shake_domain = 0x1F;
 
 namespace {
 
-using u64x4 = uint64_t __attribute__((vector_size(32)));
+// The rounds work on the lanes in place through this type, which may alias
+// them and needs no more alignment than they have.
+using u64x4 = uint64_t __attribute__((vector_size(32), may_alias, aligned(8)));
 
 [[gnu::always_inline]] inline void permute_x4(uint64_t state[25][4]) {
-  u64x4 a[25];
-  std::memcpy(a, state, sizeof a);
-  keccak_rounds(a);
-  std::memcpy(state, a, sizeof a);
-  sodium_memzero(a, sizeof a);
+  keccak_rounds(reinterpret_cast<u64x4*>(state));
 }
 
 void permute_x4_portable(uint64_t state[25][4]) { permute_x4(state); }
@@ -227,19 +229,54 @@ ShakeX4::ShakeX4(size_t rate_bytes, const uint8_t* const in[4], size_t len)
     keccak_f1600_x4(state);
     done += rate;
   }
+  // The last, padded block of each instance, assembled whole and taken in
+  // a word at a time.
+  uint8_t block[200];
   for (int j = 0; j < 4; ++j) {
-    uint64_t lane[25] = {};
-    for (size_t i = done; i < len; ++i) xor_byte(lane, i - done, in[j][i]);
-    xor_byte(lane, len - done, shake_domain);
-    xor_byte(lane, rate - 1, 0x80);
-    for (size_t i = 0; i < rate / 8; ++i) state[i][j] ^= lane[i];
-    sodium_memzero(lane, sizeof lane);
+    std::memset(block, 0, rate);
+    std::memcpy(block, in[j] + done, len - done);
+    block[len - done] = shake_domain;
+    block[rate - 1] |= 0x80;
+    for (size_t i = 0; i < rate / 8; ++i) state[i][j] ^= load64_le(block + 8 * i);
   }
+  sodium_memzero(block, sizeof block);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// Four lanes of the four instances are a 4x4 block of words; transposed, each
+// row is 32 consecutive output bytes of one instance.
+[[gnu::target("avx2")]] void store_blocks_avx2(uint8_t* const out[4], size_t offset, const uint64_t state[25][4],
+                                               size_t words) {
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[i]));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[i + 1]));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[i + 2]));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    const __m256i rows[4] = {_mm256_permute2x128_si256(t0, t2, 0x20), _mm256_permute2x128_si256(t1, t3, 0x20),
+                             _mm256_permute2x128_si256(t0, t2, 0x31), _mm256_permute2x128_si256(t1, t3, 0x31)};
+    for (int j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j] + offset + 8 * i), rows[j]);
+  }
+  for (; i < words; ++i)
+    for (int j = 0; j < 4; ++j) std::memcpy(out[j] + offset + 8 * i, &state[i][j], 8);
+}
+
+}  // namespace
+#endif
 
 void ShakeX4::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
   for (size_t b = 0; b < blocks; ++b) {
     keccak_f1600_x4(state);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (use_avx2()) {
+      store_blocks_avx2(out, b * rate, state, rate / 8);
+      continue;
+    }
+#endif
     for (int j = 0; j < 4; ++j)
       for (size_t i = 0; i < rate / 8; ++i) store64_le(out[j] + b * rate + 8 * i, state[i][j]);
   }

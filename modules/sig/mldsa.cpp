@@ -82,12 +82,6 @@ void wipe(T& value) {
 
 // ---- modular arithmetic and the transform ---------------------------------
 
-constexpr int32_t montgomery_reduce(int64_t a) {
-  int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) *
-                                   static_cast<uint32_t>(QINV));
-  return static_cast<int32_t>((a - static_cast<int64_t>(t) * Q) >> 32);
-}
-
 // Representative in about [-6283008, 6283008].
 constexpr int32_t reduce32(int32_t a) {
   int32_t t = (a + (1 << 22)) >> 23;
@@ -150,8 +144,11 @@ void invntt_portable(int32_t* a) {
   invntt_layer<16>(a, k);
   invntt_layer<32>(a, k);
   invntt_layer<64>(a, k);
-  invntt_layer<128>(a, k);
-  for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(static_cast<int64_t>(f) * a[j]);
+  for (int j = 0; j < N / 2; ++j) {
+    const int32_t lo = a[j], hi = a[j + N / 2];
+    a[j] = montgomery_reduce(static_cast<int64_t>(f) * (lo + hi));
+    a[j + N / 2] = montgomery_reduce(static_cast<int64_t>(INVNTT_LAST_TWIDDLE) * (lo - hi));
+  }
 }
 
 void ntt_all(Poly* p, int count) {

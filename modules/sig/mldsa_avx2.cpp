@@ -71,10 +71,17 @@ using V = __m256i;
 
 inline V odd_to_even(V a) { return _mm256_srli_epi64(a, 32); }
 
-// The high halves of the 64-bit products: even lanes from `even`, odd lanes
-// from `odd`.
+// The high halves of 64-bit values: even lanes from `even`, odd lanes from
+// `odd`.
 inline V high_halves(V even, V odd) {
   return _mm256_blend_epi32(_mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(even))), odd, 0xAA);
+}
+
+// (p - t * q) / 2^32 for the even and the odd lanes. The low halves of p and
+// t * q are equal, so the high halves subtract without a borrow and a 32-bit
+// subtraction serves.
+inline V montgomery_high(V p_even, V p_odd, V t_even, V t_odd) {
+  return high_halves(_mm256_sub_epi32(p_even, t_even), _mm256_sub_epi32(p_odd, t_odd));
 }
 
 // A twiddle in both lane parities, with its multiple of q^-1.
@@ -102,7 +109,7 @@ inline V mul_twiddle(V a, const Twiddle& w, V q) {
   const V p_odd = _mm256_mul_epi32(a_odd, w.z_odd);
   t_even = _mm256_mul_epi32(t_even, q);
   t_odd = _mm256_mul_epi32(t_odd, q);
-  return _mm256_sub_epi32(high_halves(p_even, p_odd), high_halves(t_even, t_odd));
+  return montgomery_high(p_even, p_odd, t_even, t_odd);
 }
 
 // a * b * 2^-32 for two vectors of coefficients.
@@ -113,7 +120,7 @@ inline V mul_lanes(V a, V b, V q, V qinv) {
   V t_odd = _mm256_mul_epi32(p_odd, qinv);
   t_even = _mm256_mul_epi32(t_even, q);
   t_odd = _mm256_mul_epi32(t_odd, q);
-  return _mm256_sub_epi32(high_halves(p_even, p_odd), high_halves(t_even, t_odd));
+  return montgomery_high(p_even, p_odd, t_even, t_odd);
 }
 
 // Cooley-Tukey: (lo, hi) -> (lo + z*hi, lo - z*hi).
@@ -244,7 +251,7 @@ void invntt_tomont(int32_t* a) {
     #pragma GCC unroll 8
     for (int v = 0; v < 8; ++v) store(blk + 8 * v, r[v]);
   }
-  const Twiddle f = broadcast_twiddle(INVNTT_FACTOR);
+  const Twiddle f = broadcast_twiddle(INVNTT_FACTOR), last = broadcast_twiddle(INVNTT_LAST_TWIDDLE);
   #pragma GCC unroll 8
   for (int o = 0; o < 4; ++o) {
     V r[8];
@@ -257,11 +264,13 @@ void invntt_tomont(int32_t* a) {
     gs(r[1], r[3], w64a, q);
     gs(r[4], r[6], w64b, q);
     gs(r[5], r[7], w64b, q);
-    const Twiddle w128 = broadcast_twiddle(inv_zeta(1));
+    // Distance 128 with the final factor: lo + hi times it, lo - hi times
+    // the twiddle that has it folded in.
     #pragma GCC unroll 8
-    for (int m = 0; m < 4; ++m) gs(r[m], r[m + 4], w128, q);
-    #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) store(a + 32 * m + 8 * o, mul_twiddle(r[m], f, q));
+    for (int m = 0; m < 4; ++m) {
+      store(a + 32 * m + 8 * o, mul_twiddle(_mm256_add_epi32(r[m], r[m + 4]), f, q));
+      store(a + 32 * (m + 4) + 8 * o, mul_twiddle(_mm256_sub_epi32(r[m], r[m + 4]), last, q));
+    }
   }
 }
 

@@ -37,14 +37,28 @@ constexpr ZetaTable make_zetas() {
 inline constexpr ZetaTable zetas = make_zetas();
 static_assert(zetas.v[1] == 25847 && zetas.v[255] == 1976782);
 
+// The helpers below have internal linkage: the AVX2 code includes this
+// header too, and no copy of them compiled for AVX2 may be shared with the
+// portable code.
+
+// The lowest 32 bits of x * QINV, as the Montgomery reduction needs them.
+static constexpr int32_t times_qinv(int32_t x) {
+  return static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(QINV));
+}
+
+// a * 2^-32 mod q, in (-q, q) for |a| < 2^31 q.
+static constexpr int32_t montgomery_reduce(int64_t a) {
+  const int32_t t = times_qinv(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a))));
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * Q) >> 32);
+}
+
 // 2^64 / 256 mod q: the inverse transform's final factor, which leaves the
 // Montgomery factor 2^32 on its result.
 inline constexpr int32_t INVNTT_FACTOR = 41978;
 
-// The lowest 32 bits of x * QINV, as the Montgomery reduction needs them.
-constexpr int32_t times_qinv(int32_t x) {
-  return static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(QINV));
-}
+// The twiddle of the inverse transform's last layer with that factor folded
+// in, so that its upper half takes one product instead of two.
+inline constexpr int32_t INVNTT_LAST_TWIDDLE = montgomery_reduce(int64_t{-zetas.v[1]} * INVNTT_FACTOR);
 
 struct Kernels {
   // Forward transform, natural coefficient order in and bit-reversed order

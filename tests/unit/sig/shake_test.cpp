@@ -83,24 +83,40 @@ TEST(Keccak, ZeroStatePermutesToKnownFirstLane) {
   EXPECT_EQ(state[0], 0xF1258F7940E1DDE7ULL);
 }
 
+// Both rates, inputs that end inside the first block, exactly on a block
+// boundary and past it, and squeezes of one block then more.
 TEST_P(KeccakOnEachPath, FourWaySpongeMatchesSingleSponge) {
-  uint8_t seeds[4][66];
-  const uint8_t* in[4];
-  for (int j = 0; j < 4; ++j) {
-    for (int i = 0; i < 66; ++i) seeds[j][i] = static_cast<uint8_t>(i + 3 * j);
-    in[j] = seeds[j];
-  }
-  orbel::sig::ShakeX4 x(orbel::sig::shake256_rate, in, 66);
-  uint8_t out[4][3 * 136];
-  uint8_t* outs[4] = {out[0], out[1], out[2], out[3]};
-  x.squeeze_blocks(outs, 2);
-  uint8_t more[4][136];
-  uint8_t* mores[4] = {more[0], more[1], more[2], more[3]};
-  x.squeeze_blocks(mores, 1);
-  for (int j = 0; j < 4; ++j) {
-    std::memcpy(out[j] + 2 * 136, more[j], 136);
-    Bytes expected = shake256_of({Bytes(seeds[j], seeds[j] + 66)}, 3 * 136);
-    EXPECT_EQ(to_hex(out[j], 3 * 136), to_hex(expected)) << "instance " << j;
+  for (size_t rate : {orbel::sig::shake256_rate, orbel::sig::shake128_rate}) {
+    for (size_t len : {0, 34, 66, 135, 136, 137, 168, 169, 400}) {
+      Bytes seeds[4];
+      const uint8_t* in[4];
+      for (int j = 0; j < 4; ++j) {
+        seeds[j].resize(len + 1);  // never empty, so data() is a valid pointer
+        for (size_t i = 0; i < len; ++i) seeds[j][i] = static_cast<uint8_t>(i * 7 + 3 * j);
+        in[j] = seeds[j].data();
+      }
+      orbel::sig::ShakeX4 x(rate, in, len);
+      Bytes out[4], more[4];
+      uint8_t* outs[4];
+      uint8_t* mores[4];
+      for (int j = 0; j < 4; ++j) {
+        out[j].resize(2 * rate), more[j].resize(rate);
+        outs[j] = out[j].data(), mores[j] = more[j].data();
+      }
+      x.squeeze_blocks(outs, 2);
+      x.squeeze_blocks(mores, 1);
+      for (int j = 0; j < 4; ++j) {
+        out[j].insert(out[j].end(), more[j].begin(), more[j].end());
+        const Bytes msg(seeds[j].begin(), seeds[j].begin() + static_cast<long>(len));
+        Bytes expected(3 * rate);
+        if (rate == orbel::sig::shake128_rate) {
+          orbel::sig::shake128(expected.data(), expected.size(), msg.data(), msg.size());
+        } else {
+          expected = shake256_of({msg}, 3 * rate);
+        }
+        EXPECT_EQ(to_hex(out[j]), to_hex(expected)) << "rate " << rate << ", length " << len << ", instance " << j;
+      }
+    }
   }
 }
 
