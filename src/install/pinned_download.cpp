@@ -1,0 +1,127 @@
+#include "install/pinned_download.hpp"
+
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+#include "platform/file_write.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileScheme = "file://";
+
+Result<void> copy_source(const std::string& path, const fs::path& download) {
+  auto copied = platform::copy_to_new_file(path, download);
+  if (!copied) return fail(path + ": " + system_error_text(copied.error().code), copied.error().code);
+  return {};
+}
+
+Result<void> run_curl(std::string_view source, const fs::path& download, const FetchSettings& settings) {
+  platform::ChildSpec spec;
+  spec.argv = {settings.tools.curl.string(),
+               "-q", "--globoff", "--proto", "=https", "--proto-redir", "=https", "-fsSL",
+               "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30",
+               // Without a floor a server that stops sending holds the start for ever.
+               "--speed-limit", "1", "--speed-time", std::to_string(settings.stall_limit.count()),
+               "-o", download.string(), std::string(source)};
+  spec.env = settings.environment ? *settings.environment : platform::environment_entries();
+  spec.out.kind = platform::ChildOutput::kCapture;
+  spec.err.kind = platform::ChildOutput::kCapture;
+  auto ran = platform::run_child(spec);
+  if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
+  if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
+    return fail("download of " + std::string(source) + " failed: " +
+                std::string(trim_whitespace(lossy_utf8(ran->err))));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool digest_matches_pin(std::string_view pin, std::string_view digest) {
+  return pin.size() == digest.size() && equals_ascii_nocase(pin, digest);
+}
+
+bool file_matches_sha256(const fs::path& file, std::string_view expected) {
+  auto digest = sha256_file_hex(file);
+  return digest && digest_matches_pin(trim_whitespace(expected), *digest);
+}
+
+Result<void> fetch_pinned(std::string_view source, const fs::path& destination, std::string_view pin,
+                          const FetchSettings& settings) {
+  const fs::path download = destination.string() + ".download";
+
+  Result<void> fetched;
+  if (source.size() >= kFileScheme.size() && source.starts_with(kFileScheme)) {
+    fetched = copy_source(std::string(source.substr(kFileScheme.size())), download);
+  } else if (source.starts_with("https://") || source.starts_with("http://")) {
+    // curl opens its output with truncation; a fresh file keeps a curl left
+    // running by a launcher that died from writing into this one.
+    platform::remove_tree(download);
+    fetched = run_curl(source, download, settings);
+  } else {
+    fetched = copy_source(std::string(source), download);
+  }
+  if (!fetched) return fetched;
+
+  const std::string digest = sha256_file_hex(download).value_or("");
+  if (!digest_matches_pin(pin, digest)) {
+    platform::remove_tree(download);
+    return fail("checksum mismatch for " + std::string(source) + ": expected " + std::string(pin) + ", got " +
+                digest);
+  }
+  if (auto synced = platform::sync_file(download); !synced) {
+    return fail(system_error_text(synced.error().code), synced.error().code);
+  }
+  if (auto moved = rename_with_retry(download, destination); !moved) {
+    return fail(system_error_text(moved.error().code), moved.error().code);
+  }
+  fs::path folder = destination.parent_path();
+  platform::sync_directory(folder.empty() ? fs::path(".") : folder);
+  return {};
+}
+
+fs::path launcher_pins_path(const fs::path& tree) { return tree / "packages" / "desktop" / "launcher.json"; }
+
+std::optional<LauncherPins> LauncherPins::read(const fs::path& tree) {
+  auto document = read_json_file(launcher_pins_path(tree));
+  if (!document) return std::nullopt;
+  return LauncherPins{std::move(*document)};
+}
+
+std::expected<LauncherPins::Runtime, LauncherPins::Problem> LauncherPins::runtime(std::string_view key) const {
+  if (!document.is_object()) return std::unexpected(Problem::kNoRuntime);
+  auto entry = document.find(std::string(key));
+  if (entry == document.end()) return std::unexpected(Problem::kNoRuntime);
+  if (!entry->is_object()) return std::unexpected(Problem::kBadRuntime);
+  auto version = entry->find("version");
+  if (version == entry->end() || !version->is_string()) return std::unexpected(Problem::kBadRuntime);
+
+  // The JSON pointer "/assets/{platform key}": anything found there is the asset.
+  auto assets = entry->find("assets");
+  if (assets == entry->end() || !assets->is_object()) return std::unexpected(Problem::kNoAsset);
+  auto found = assets->find(std::string(kPlatformKey));
+  if (found == assets->end()) return std::unexpected(Problem::kNoAsset);
+
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    if (!found->is_object()) return std::nullopt;
+    auto value = found->find(std::string(name));
+    if (value == found->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  Runtime runtime;
+  runtime.version = version->get<std::string>();
+  runtime.asset.url = text("url").value_or("");
+  runtime.asset.sha256 = text("sha256").value_or("");
+  runtime.asset.member = text("member");
+  runtime.asset.member_sha256 = text("memberSha256").value_or("");
+  runtime.asset.app = text("app");
+  return runtime;
+}
+
+}  // namespace orbel

@@ -1,0 +1,22 @@
+#pragma once
+// One named entry of a ZIP archive put at a destination path, never leaving a
+// half-written file under the destination's name.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace orbel {
+
+// The mode of an extracted executable.
+inline constexpr unsigned kExecutableMode = 0755;
+
+// Writes the entry stored under exactly `entry` (byte for byte) to
+// "{destination}.partial" with `mode`, flushes it and renames it over the
+// destination. The destination's folder must exist. A failed copy leaves the
+// partial file; nothing is logged.
+Result<void> extract_zip_member(const std::filesystem::path& archive, std::string_view entry,
+                                const std::filesystem::path& destination, unsigned mode = kExecutableMode);
+
+}  // namespace orbel

@@ -1,0 +1,53 @@
+#pragma once
+// Files that are filled under a temporary name and only then renamed into
+// place: created fresh, written, flushed to disk. Every descriptor is
+// close-on-exec.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace orbel::platform {
+
+namespace fs = std::filesystem;
+
+// A new file being written. Errors carry the system error number.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Unlinks what is at `path` first, so a writer that still holds an earlier
+  // file of that name (a process that died mid-way leaves its children
+  // running) can never write into this one; then creates it exclusively.
+  Result<void> create(const fs::path& path, unsigned mode);
+  Result<void> write(std::span<const std::byte> bytes);
+  // Flushes the data to disk and closes the file.
+  Result<void> sync_and_close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Copies `from` into a new file at `to` (made as NewFile::create does) and
+// flushes it. The error's code is the system error number.
+Result<void> copy_to_new_file(const fs::path& from, const fs::path& to);
+
+// Flushes an existing file's data to disk.
+Result<void> sync_file(const fs::path& path);
+
+// Flushes every file and folder below `dir`, and `dir` itself, not following
+// links: a tree about to be renamed into place is whole on disk first.
+Result<void> sync_tree(const fs::path& dir);
+
+Result<void> set_file_mode(const fs::path& path, unsigned mode);
+
+// True when `path` names a regular file (following links).
+bool is_regular_file(const fs::path& path);
+
+}  // namespace orbel::platform
