@@ -1,10 +1,14 @@
 #include "core/sha256.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
-#include <vector>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "platform/fs.hpp"
 
@@ -24,7 +28,13 @@ alignas(16) constexpr std::uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-constexpr std::size_t kFilePiece = 65536;
+// Files are read in pieces of this size, into buffers that each thread
+// keeps, so hashing many files allocates once.
+constexpr std::size_t kFilePiece = 256 * 1024;
+// From this size on, a second thread reads the next piece while the caller
+// hashes the last one; below it, starting the thread costs more than the
+// overlap saves.
+constexpr std::uint64_t kOverlapFromBytes = 8u << 20;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -66,53 +76,76 @@ void compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::si
 }
 
 // The x86 SHA extensions: two rounds per sha256rnds2, with the state kept as
-// the (ABEF, CDGH) register pair the instruction expects.
+// the (ABEF, CDGH) register pair the instruction expects. Every round is
+// written out so the message schedule lives in four registers: `w0` holds
+// the words of this group, `w1`..`w3` the next three, and each group rotates
+// them.
+#define ORBEL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
+
+// Rounds 4g .. 4g+3, and the schedule work that those rounds make room for:
+// w1 is finished (it needs w0, the group before's w3 and the message words
+// 13 to 16 back), w3 gets its first half. Groups near the ends skip what is
+// not needed there.
+template <int g>
+ORBEL_SHA_TARGET void sha_group(__m128i& abef, __m128i& cdgh, __m128i w0, __m128i& w1, __m128i& w3) {
+  __m128i wk = _mm_add_epi32(w0, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound) + g));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  if constexpr (g >= 3 && g < 15) {
+    w1 = _mm_add_epi32(w1, _mm_alignr_epi8(w0, w3, 4));
+    w1 = _mm_sha256msg2_epu32(w1, w0);
+  }
+  wk = _mm_shuffle_epi32(wk, 0x0E);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+  if constexpr (g >= 1 && g < 13) w3 = _mm_sha256msg1_epu32(w3, w0);
+}
+
 __attribute__((target("sha,sse4.1,ssse3")))
 void compress_sha_ni(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);        // CDAB
-  state1 = _mm_shuffle_epi32(state1, 0x1B);  // EFGH
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);              // CDAB
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);            // EFGH
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);    // ABEF
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);         // CDGH
 
-  const __m128i* k = reinterpret_cast<const __m128i*>(kRound);
   for (; blocks > 0; --blocks, data += 64) {
-    const __m128i abef_save = state0;
-    const __m128i cdgh_save = state1;
-    __m128i msg[4];
-    for (int i = 0; i < 4; ++i) {
-      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
-    }
-    for (int group = 0; group < 16; ++group) {
-      __m128i& m = msg[group & 3];
-      __m128i wk = _mm_add_epi32(m, _mm_load_si128(k + group));
-      state1 = _mm_sha256rnds2_epu32(state1, state0, wk);
-      if (group >= 3 && group < 15) {
-        // Schedule the message words four groups ahead.
-        __m128i& next = msg[(group + 1) & 3];
-        __m128i carry = _mm_alignr_epi8(m, msg[(group + 3) & 3], 4);
-        next = _mm_add_epi32(next, carry);
-        next = _mm_sha256msg2_epu32(next, m);
-      }
-      wk = _mm_shuffle_epi32(wk, 0x0E);
-      state0 = _mm_sha256rnds2_epu32(state0, state1, wk);
-      if (group >= 1 && group < 13) {
-        msg[(group + 3) & 3] = _mm_sha256msg1_epu32(msg[(group + 3) & 3], m);
-      }
-    }
-    state0 = _mm_add_epi32(state0, abef_save);
-    state1 = _mm_add_epi32(state1, cdgh_save);
+    const __m128i abef_save = abef;
+    const __m128i cdgh_save = cdgh;
+    const auto* in = reinterpret_cast<const __m128i*>(data);
+    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(in + 0), byte_swap);
+    __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), byte_swap);
+    __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), byte_swap);
+    __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), byte_swap);
+    sha_group<0>(abef, cdgh, m0, m1, m3);
+    sha_group<1>(abef, cdgh, m1, m2, m0);
+    sha_group<2>(abef, cdgh, m2, m3, m1);
+    sha_group<3>(abef, cdgh, m3, m0, m2);
+    sha_group<4>(abef, cdgh, m0, m1, m3);
+    sha_group<5>(abef, cdgh, m1, m2, m0);
+    sha_group<6>(abef, cdgh, m2, m3, m1);
+    sha_group<7>(abef, cdgh, m3, m0, m2);
+    sha_group<8>(abef, cdgh, m0, m1, m3);
+    sha_group<9>(abef, cdgh, m1, m2, m0);
+    sha_group<10>(abef, cdgh, m2, m3, m1);
+    sha_group<11>(abef, cdgh, m3, m0, m2);
+    sha_group<12>(abef, cdgh, m0, m1, m3);
+    sha_group<13>(abef, cdgh, m1, m2, m0);
+    sha_group<14>(abef, cdgh, m2, m3, m1);
+    sha_group<15>(abef, cdgh, m3, m0, m2);
+    abef = _mm_add_epi32(abef, abef_save);
+    cdgh = _mm_add_epi32(cdgh, cdgh_save);
   }
 
-  tmp = _mm_shuffle_epi32(state0, 0x1B);     // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);  // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+  tmp = _mm_shuffle_epi32(abef, 0x1B);          // FEBA
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);         // DCHG
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);      // DCBA
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);         // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
 }
+
+#undef ORBEL_SHA_TARGET
 
 // 255 not tested yet, 1 SHA extensions, 0 portable.
 std::atomic<std::uint8_t> processor_byte{255};
@@ -141,6 +174,86 @@ void sha256_compress(std::uint32_t state[8], const std::uint8_t* data, std::size
   }
 }
 
+std::span<const std::uint8_t> as_bytes(const std::byte* data, std::size_t size) {
+  return {reinterpret_cast<const std::uint8_t*>(data), size};
+}
+
+// One of this thread's two read buffers, made on first use (not zeroed).
+std::byte* thread_piece(int which) {
+  thread_local std::unique_ptr<std::byte[]> pieces[2];
+  auto& piece = pieces[which];
+  if (!piece) piece.reset(new std::byte[kFilePiece]);
+  return piece.get();
+}
+
+// Bytes read (0 at the end), or none on an error. A broken pipe ends the
+// input like the end of the file does.
+std::optional<std::size_t> read_piece(platform::FileReader& file, std::byte* piece) {
+  auto got = file.read(std::span(piece, kFilePiece));
+  if (got) return *got;
+  if (got.error().code == EPIPE) return 0;
+  return std::nullopt;
+}
+
+bool hash_serial(platform::FileReader& file, Sha256& hash) {
+  std::byte* piece = thread_piece(0);
+  for (;;) {
+    const auto got = read_piece(file, piece);
+    if (!got) return false;
+    if (*got == 0) return true;
+    hash.update(as_bytes(piece, *got));
+  }
+}
+
+// The reader thread fills one piece while this thread hashes the other; each
+// piece goes back and forth between them, marked full or empty.
+bool hash_overlapped(platform::FileReader& file, Sha256& hash) {
+  struct Slot {
+    std::size_t size = 0;
+    bool full = false;
+    bool failed = false;
+  };
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  Slot slots[2];
+  std::byte* const pieces[2] = {thread_piece(0), thread_piece(1)};
+
+  // Joined when this function returns, which it does only once the reader
+  // has stopped at the end or an error.
+  std::jthread reader([&](std::stop_token stop) {
+    for (int i = 0;; i ^= 1) {
+      {
+        std::unique_lock lock(mutex);
+        if (!changed.wait(lock, stop, [&] { return !slots[i].full; })) return;
+      }
+      const auto got = read_piece(file, pieces[i]);
+      {
+        std::lock_guard lock(mutex);
+        slots[i] = {got.value_or(0), true, !got};
+      }
+      changed.notify_all();
+      if (!got || *got == 0) return;
+    }
+  });
+
+  for (int i = 0;; i ^= 1) {
+    Slot slot;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slots[i].full; });
+      slot = slots[i];
+    }
+    if (slot.failed) return false;
+    if (slot.size == 0) return true;
+    hash.update(as_bytes(pieces[i], slot.size));
+    {
+      std::lock_guard lock(mutex);
+      slots[i].full = false;
+    }
+    changed.notify_all();
+  }
+}
+
 }  // namespace
 
 bool sha256_cpu_has_sha_extensions() {
@@ -162,6 +275,9 @@ void Sha256::update(std::string_view bytes) {
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
+  // An empty span may have no storage at all, and memcpy must not be given
+  // a null pointer even for no bytes.
+  if (bytes.empty()) return;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   if (fill_ > 0) {
@@ -226,18 +342,10 @@ std::string sha256_hex(std::string_view bytes) {
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
   platform::FileReader file;
   if (!file.open(path)) return std::nullopt;
-  std::vector<std::byte> piece(kFilePiece);
   Sha256 hash;
-  for (;;) {
-    auto got = file.read(piece);
-    if (!got) {
-      // A broken pipe ends the input like the end of the file does.
-      if (got.error().code == EPIPE) break;
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    hash.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), *got));
-  }
+  const auto size = file.size();
+  const bool hashed = size && *size >= kOverlapFromBytes ? hash_overlapped(file, hash) : hash_serial(file, hash);
+  if (!hashed) return std::nullopt;
   return hex_lower(hash.finish());
 }
 

@@ -1,17 +1,24 @@
-// SHA-256 of a 256 MiB file through sha256_file_hex, on both compression
-// paths. Compare with: openssl dgst -sha256 <the same file>.
+// SHA-256 on both compression paths: a 256 MiB file through sha256_file_hex,
+// and 16 KiB messages in memory. Compare with, alternated:
+//   openssl dgst -sha256 FILE         against  bench_sha256 --hash FILE
+//   openssl speed -evp sha256 -bytes 16384
+// (`--hash FILE` prints the file's digest as sha256_file_hex makes it, so a
+// whole process can be timed next to openssl's.)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "core/sha256.hpp"
 
 namespace {
 
 constexpr std::size_t kFileBytes = 256u << 20;
+constexpr std::size_t kMessageBytes = 16384;
 
 const std::filesystem::path& bench_file() {
   static const std::filesystem::path path = [] {
@@ -31,26 +38,60 @@ const std::filesystem::path& bench_file() {
   return path;
 }
 
-void run(benchmark::State& state, orbel::Sha256Path path) {
-  const auto& file = bench_file();
+bool select(benchmark::State& state, orbel::Sha256Path path) {
+  if (path == orbel::Sha256Path::kShaExtensions && !orbel::sha256_cpu_has_sha_extensions()) {
+    state.SkipWithError("no SHA extensions");
+    return false;
+  }
   orbel::sha256_select_path(path);
-  for (auto _ : state) benchmark::DoNotOptimize(orbel::sha256_file_hex(file));
+  return true;
+}
+
+void file(benchmark::State& state, orbel::Sha256Path path) {
+  const auto& name = bench_file();
+  if (!select(state, path)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(orbel::sha256_file_hex(name));
   orbel::sha256_select_path(orbel::Sha256Path::kAuto);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
-void BM_Sha256File_ShaExtensions(benchmark::State& state) {
-  if (!orbel::sha256_cpu_has_sha_extensions()) {
-    state.SkipWithError("no SHA extensions");
-    return;
+// A whole digest per message, as openssl speed counts it.
+void memory(benchmark::State& state, orbel::Sha256Path path) {
+  std::vector<std::uint8_t> message(kMessageBytes);
+  std::mt19937 rng(2);
+  for (auto& b : message) b = static_cast<std::uint8_t>(rng());
+  if (!select(state, path)) return;
+  for (auto _ : state) {
+    orbel::Sha256 hash;
+    hash.update(message);
+    benchmark::DoNotOptimize(hash.finish());
   }
-  run(state, orbel::Sha256Path::kShaExtensions);
+  orbel::sha256_select_path(orbel::Sha256Path::kAuto);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
 }
-void BM_Sha256File_Portable(benchmark::State& state) { run(state, orbel::Sha256Path::kPortable); }
+
+void BM_Sha256File_ShaExtensions(benchmark::State& state) { file(state, orbel::Sha256Path::kShaExtensions); }
+void BM_Sha256File_Portable(benchmark::State& state) { file(state, orbel::Sha256Path::kPortable); }
+void BM_Sha256Memory16K_ShaExtensions(benchmark::State& state) { memory(state, orbel::Sha256Path::kShaExtensions); }
+void BM_Sha256Memory16K_Portable(benchmark::State& state) { memory(state, orbel::Sha256Path::kPortable); }
 
 BENCHMARK(BM_Sha256File_ShaExtensions)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Sha256File_Portable)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Sha256Memory16K_ShaExtensions)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_Sha256Memory16K_Portable)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--hash") == 0) {
+    const auto digest = orbel::sha256_file_hex(argv[2]);
+    if (!digest) return 1;
+    std::printf("%s  %s\n", digest->c_str(), argv[2]);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -63,6 +63,61 @@ TEST_P(Sha256Paths, AgreesWithPortableAcrossLengthsAndPieces) {
   }
 }
 
+// Random messages fed in random pieces, empty ones included, agree with the
+// portable path fed whole.
+TEST_P(Sha256Paths, AgreesWithPortableOnRandomSplits) {
+  std::mt19937 rng(19);
+  for (int round = 0; round < 200; ++round) {
+    std::string data(rng() % 5000, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    sha256_select_path(Sha256Path::kPortable);
+    const std::string expected = sha256_hex(data);
+    sha256_select_path(GetParam());
+    Sha256 pieces;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min<std::size_t>(rng() % 300, data.size() - at);
+      pieces.update(std::string_view(data).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(hex_lower(pieces.finish()), expected) << "round " << round << ", " << data.size() << " bytes";
+  }
+}
+
+// An empty span may carry a null pointer: at the start, inside a partly
+// filled block and after whole blocks, it adds nothing.
+TEST_P(Sha256Paths, EmptySpanWithoutStorageAddsNothing) {
+  const std::string data(200, 'q');
+  const std::span<const std::uint8_t> none;
+  ASSERT_EQ(none.data(), nullptr);
+  Sha256 hash;
+  hash.update(none);
+  hash.update(std::string_view(data).substr(0, 10));
+  hash.update(none);
+  hash.update(std::string_view(data).substr(10, 118));
+  hash.update(none);
+  hash.update(std::string_view(data).substr(128));
+  hash.update(std::string_view());
+  EXPECT_EQ(hex_lower(hash.finish()), sha256_hex(data));
+}
+
+// Large enough that reading and hashing overlap, and not a whole number of
+// read pieces.
+TEST_P(Sha256Paths, LargeFileSameDigestAsBytes) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("orbel-sha-large-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              std::to_string(static_cast<int>(GetParam())));
+  std::filesystem::create_directories(dir);
+  std::string data((9u << 20) + 4321, '\0');
+  std::mt19937 rng(23);
+  for (char& c : data) c = static_cast<char>(rng());
+  const auto path = dir / "blob";
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  const auto digest = sha256_file_hex(path);
+  std::filesystem::remove_all(dir);
+  sha256_select_path(Sha256Path::kPortable);
+  EXPECT_EQ(digest, sha256_hex(data));
+}
+
 INSTANTIATE_TEST_SUITE_P(, Sha256Paths, ::testing::Values(Sha256Path::kPortable, Sha256Path::kShaExtensions),
                          [](const auto& param_info) { return param_info.param == Sha256Path::kPortable ? "Portable" : "ShaExtensions"; });
 
