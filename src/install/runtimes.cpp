@@ -1,0 +1,168 @@
+#include "install/runtimes.hpp"
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "install/zip_member.hpp"
+#include "names/names.h"
+#include "platform/file_write.hpp"
+#include "platform/fs.hpp"
+
+namespace orbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultEngineMember = "pelora-engine";
+
+Result<void> make_folder(const fs::path& folder) {
+  auto made = platform::create_directories(folder);
+  if (!made) return fail(system_error_text(made.error().code), made.error().code);
+  return {};
+}
+
+// The record's lines: "\n" ends a line, with one "\r" before it removed.
+std::pair<std::string, std::string> read_hash_record(const fs::path& record) {
+  const std::string text = read_file_bytes(record).value_or("");
+  std::string lines[2];
+  std::size_t start = 0;
+  for (auto& line : lines) {
+    if (start > text.size()) break;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.pop_back();
+    start = end + 1;
+  }
+  return {lines[0], lines[1]};
+}
+
+}  // namespace
+
+std::string engine_hash_record(std::string_view archive_pin, std::string_view exe_digest) {
+  std::string text(archive_pin);
+  text += '\n';
+  text += exe_digest;
+  text += '\n';
+  return text;
+}
+
+Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
+  if (state.options.bun) return fs::path(*state.options.bun);
+
+  auto pins = LauncherPins::read(tree);
+  if (!pins) return fail("this version has no packages/desktop/launcher.json");
+  auto bun = pins->runtime("bun");
+  if (!bun) {
+    switch (bun.error()) {
+      case LauncherPins::Problem::kNoRuntime: return fail("launcher.json pins no bun");
+      case LauncherPins::Problem::kBadRuntime: return fail("bun version");
+      case LauncherPins::Problem::kNoAsset: return fail("no bun for " + std::string(kPlatformKey));
+    }
+  }
+  const std::string& version = bun->version;
+  const PinnedAsset& asset = bun->asset;
+  // The version names a folder and a file: "../x" would place bun elsewhere.
+  if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
+    return fail("bun's version " + version + " is not a plain name");
+  }
+
+  const fs::path runtimes = state.layout.runtimes_dir();
+  const fs::path folder = runtimes / ("bun-" + version);
+  const fs::path exe = folder / kBunExecutable;
+
+  if (platform::is_regular_file(exe)) {
+    if (asset.member_sha256.empty()) return exe;
+    auto digest = sha256_file_hex(exe);
+    if (digest && digest_matches_pin(asset.member_sha256, *digest)) return exe;
+  }
+
+  log_line("install: downloading bun " + version + " (" + std::string(kPlatformKey) + ")");
+  if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
+  const fs::path archive = runtimes / (".bun-" + version + ".zip");
+  if (auto fetched = fetch_pinned(asset.url, archive, asset.sha256, fetch); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  auto extracted = extract_zip_member(archive, asset.member.value_or(""), exe);
+  remove_path(archive);
+  if (!extracted) return std::unexpected(extracted.error());
+
+  if (!asset.member_sha256.empty()) {
+    auto digest = sha256_file_hex(exe);
+    if (!digest || !digest_matches_pin(asset.member_sha256, *digest)) {
+      remove_path(exe);
+      return fail("bun's checksum doesn't match its pin");
+    }
+  }
+  log_line("install: bun " + version + " ready");
+  return exe;
+}
+
+Result<EngineRuntime> ensure_engine(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
+  const fs::path host = tree / "packages" / "desktop-tesk" / "host" / "main.tsx";
+  if (!platform::is_regular_file(host)) {
+    return fail("This version of Orbel has no Tesk app (" + host.string() + " is missing).");
+  }
+  if (state.options.engine_bin) return EngineRuntime{*state.options.engine_bin, "local"};
+
+  auto pins = LauncherPins::read(tree);
+  if (!pins) return fail("this version has no packages/desktop/launcher.json");
+  auto engine = pins->runtime("peloraEngine");
+  if (!engine) {
+    switch (engine.error()) {
+      case LauncherPins::Problem::kNoRuntime: return fail("launcher.json pins no pelora-engine");
+      case LauncherPins::Problem::kBadRuntime: return fail("engine version");
+      case LauncherPins::Problem::kNoAsset:
+        return fail("This version of Orbel has no Tesk engine for " + std::string(kPlatformKey) + ".");
+    }
+  }
+  const std::string& version = engine->version;
+  const PinnedAsset& asset = engine->asset;
+  if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
+    return fail("pelora-engine's version " + version + " is not a plain name");
+  }
+
+  const fs::path runtimes = state.layout.runtimes_dir();
+  const fs::path folder = runtimes / ("pelora-engine-" + version);
+  const fs::path exe = folder / kEngineExecutable;
+  const fs::path record = folder / ".sha256";
+
+  if (platform::is_regular_file(exe)) {
+    auto [pin_line, digest_line] = read_hash_record(record);
+    if (digest_matches_pin(asset.sha256, pin_line) && file_matches_sha256(exe, digest_line)) {
+      return EngineRuntime{exe, version};
+    }
+    log_line("install: pelora-engine " + version + " here is not the one " + short_commit(asset.sha256) +
+             " pins; downloading it again");
+    remove_path(folder);
+  }
+
+  log_line("install: downloading pelora-engine " + version + " from " + asset.url);
+  if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
+  const fs::path archive = runtimes / (".pelora-engine-" + version + ".download.zip");
+  if (auto fetched = fetch_pinned(asset.url, archive, asset.sha256, fetch); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  if (asset.app) {
+    remove_path(archive);
+    remove_path(folder);
+    return fail(*asset.app + " is a macOS engine");
+  }
+  auto extracted = extract_zip_member(archive, asset.member.value_or(std::string(kDefaultEngineMember)), exe);
+  remove_path(archive);
+  if (!extracted) {
+    remove_path(folder);
+    return std::unexpected(extracted.error());
+  }
+
+  const std::string digest = sha256_file_hex(exe).value_or("");
+  if (auto written = write_file_atomic(record, engine_hash_record(asset.sha256, digest)); !written) {
+    return fail(system_error_text(written.error().code), written.error().code);
+  }
+  log_line("install: pelora-engine " + version + " ready");
+  return EngineRuntime{exe, version};
+}
+
+}  // namespace orbel

@@ -1,0 +1,38 @@
+#pragma once
+// The bun runtime and the engine an application tree pins, placed under the
+// install root's runtimes folder and reused while they still match their pins.
+// Versions sit side by side; old ones are never removed.
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "install/pinned_download.hpp"
+#include "supervise/supervisor.hpp"
+
+namespace orbel {
+
+// Executable names on this system.
+inline constexpr std::string_view kBunExecutable = "bun";
+inline constexpr std::string_view kEngineExecutable = "pelora-engine";
+
+// The bun executable for `tree`: an explicit one from the options, or the
+// pinned version, fetched when missing or no longer matching its member pin.
+Result<std::filesystem::path> ensure_bun(SupervisorState& state, const std::filesystem::path& tree,
+                                         const FetchSettings& fetch = {});
+
+struct EngineRuntime {
+  std::filesystem::path exe;
+  std::string version;  // "local" for an explicit executable
+};
+
+// The engine executable for `tree`, accepted by its hash record or fetched
+// again.
+Result<EngineRuntime> ensure_engine(SupervisorState& state, const std::filesystem::path& tree,
+                                    const FetchSettings& fetch = {});
+
+// The hash record written beside a placed engine: its archive pin and its own
+// digest, one per line.
+std::string engine_hash_record(std::string_view archive_pin, std::string_view exe_digest);
+
+}  // namespace orbel
