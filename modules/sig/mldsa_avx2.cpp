@@ -137,6 +137,16 @@ inline void gs(V& lo, V& hi, const Twiddle& w, V q) {
   hi = mul_twiddle(_mm256_sub_epi32(t, hi), w, q);
 }
 
+// Register pairs two apart within each half of eight: (0, 2) and (1, 3) with
+// one twiddle, (4, 6) and (5, 7) with another.
+template <void (*Butterfly)(V&, V&, const Twiddle&, V)>
+inline void two_apart(V r[8], const Twiddle& low, const Twiddle& high, V q) {
+  Butterfly(r[0], r[2], low, q);
+  Butterfly(r[1], r[3], low, q);
+  Butterfly(r[4], r[6], high, q);
+  Butterfly(r[5], r[7], high, q);
+}
+
 inline void transpose8(V r[8]) {
   const V t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const V t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
@@ -161,6 +171,17 @@ inline V loadu(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<co
 inline void store(int32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
 inline void storeu(int32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
 
+// Eight registers from (to) p, p + stride, ..., p + 7 * stride.
+inline void load8(V r[8], const int32_t* p, int stride) {
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = load(p + stride * i);
+}
+
+inline void store8(int32_t* p, int stride, const V r[8]) {
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) store(p + stride * i, r[i]);
+}
+
 // ---- transforms -----------------------------------------------------------------
 
 // Coefficient arrays are 32-byte aligned (Poly is alignas(32)).
@@ -171,33 +192,24 @@ void ntt(int32_t* a) {
   #pragma GCC unroll 8
   for (int o = 0; o < 4; ++o) {
     V r[8];
-    #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) r[m] = load(a + 32 * m + 8 * o);
+    load8(r, a + 8 * o, 32);
     const Twiddle w1 = broadcast_twiddle(zetas.v[1]);
     #pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) ct(r[m], r[m + 4], w1, q);
     const Twiddle w2 = broadcast_twiddle(zetas.v[2]), w3 = broadcast_twiddle(zetas.v[3]);
-    ct(r[0], r[2], w2, q);
-    ct(r[1], r[3], w2, q);
-    ct(r[4], r[6], w3, q);
-    ct(r[5], r[7], w3, q);
+    two_apart<ct>(r, w2, w3, q);
     #pragma GCC unroll 8
     for (int m = 0; m < 8; m += 2) ct(r[m], r[m + 1], broadcast_twiddle(zetas.v[4 + m / 2]), q);
-    #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) store(a + 32 * m + 8 * o, r[m]);
+    store8(a + 8 * o, 32, r);
   }
   // Distances 16 down to 1 within each 64-coefficient block.
   #pragma GCC unroll 8
   for (int b = 0; b < 4; ++b) {
     int32_t* blk = a + 64 * b;
     V r[8];
-    #pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) r[v] = load(blk + 8 * v);
+    load8(r, blk, 8);
     const Twiddle w16a = broadcast_twiddle(zetas.v[8 + 2 * b]), w16b = broadcast_twiddle(zetas.v[9 + 2 * b]);
-    ct(r[0], r[2], w16a, q);
-    ct(r[1], r[3], w16a, q);
-    ct(r[4], r[6], w16b, q);
-    ct(r[5], r[7], w16b, q);
+    two_apart<ct>(r, w16a, w16b, q);
     #pragma GCC unroll 8
     for (int v = 0; v < 8; v += 2) ct(r[v], r[v + 1], broadcast_twiddle(zetas.v[16 + 4 * b + v / 2]), q);
     transpose8(r);
@@ -206,16 +218,12 @@ void ntt(int32_t* a) {
     for (int j = 0; j < 4; ++j) ct(r[j], r[j + 4], w4, q);
     const Twiddle w2a = lane_twiddle(fwd_lane.z[b][1], fwd_lane.zq[b][1]);
     const Twiddle w2b = lane_twiddle(fwd_lane.z[b][2], fwd_lane.zq[b][2]);
-    ct(r[0], r[2], w2a, q);
-    ct(r[1], r[3], w2a, q);
-    ct(r[4], r[6], w2b, q);
-    ct(r[5], r[7], w2b, q);
+    two_apart<ct>(r, w2a, w2b, q);
     #pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2)
       ct(r[j], r[j + 1], lane_twiddle(fwd_lane.z[b][3 + j / 2], fwd_lane.zq[b][3 + j / 2]), q);
     transpose8(r);
-    #pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) store(blk + 8 * v, r[v]);
+    store8(blk, 8, r);
   }
 }
 
@@ -225,18 +233,14 @@ void invntt_tomont(int32_t* a) {
   for (int b = 0; b < 4; ++b) {
     int32_t* blk = a + 64 * b;
     V r[8];
-    #pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) r[v] = load(blk + 8 * v);
+    load8(r, blk, 8);
     transpose8(r);
     #pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2)
       gs(r[j], r[j + 1], lane_twiddle(inv_lane.z[b][3 + j / 2], inv_lane.zq[b][3 + j / 2]), q);
     const Twiddle w2a = lane_twiddle(inv_lane.z[b][1], inv_lane.zq[b][1]);
     const Twiddle w2b = lane_twiddle(inv_lane.z[b][2], inv_lane.zq[b][2]);
-    gs(r[0], r[2], w2a, q);
-    gs(r[1], r[3], w2a, q);
-    gs(r[4], r[6], w2b, q);
-    gs(r[5], r[7], w2b, q);
+    two_apart<gs>(r, w2a, w2b, q);
     const Twiddle w4 = lane_twiddle(inv_lane.z[b][0], inv_lane.zq[b][0]);
     #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) gs(r[j], r[j + 4], w4, q);
@@ -244,26 +248,18 @@ void invntt_tomont(int32_t* a) {
     #pragma GCC unroll 8
     for (int v = 0; v < 8; v += 2) gs(r[v], r[v + 1], broadcast_twiddle(inv_zeta(31 - (4 * b + v / 2))), q);
     const Twiddle w16a = broadcast_twiddle(inv_zeta(15 - 2 * b)), w16b = broadcast_twiddle(inv_zeta(14 - 2 * b));
-    gs(r[0], r[2], w16a, q);
-    gs(r[1], r[3], w16a, q);
-    gs(r[4], r[6], w16b, q);
-    gs(r[5], r[7], w16b, q);
-    #pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) store(blk + 8 * v, r[v]);
+    two_apart<gs>(r, w16a, w16b, q);
+    store8(blk, 8, r);
   }
   const Twiddle f = broadcast_twiddle(INVNTT_FACTOR), last = broadcast_twiddle(INVNTT_LAST_TWIDDLE);
   #pragma GCC unroll 8
   for (int o = 0; o < 4; ++o) {
     V r[8];
-    #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) r[m] = load(a + 32 * m + 8 * o);
+    load8(r, a + 8 * o, 32);
     #pragma GCC unroll 8
     for (int m = 0; m < 8; m += 2) gs(r[m], r[m + 1], broadcast_twiddle(inv_zeta(7 - m / 2)), q);
     const Twiddle w64a = broadcast_twiddle(inv_zeta(3)), w64b = broadcast_twiddle(inv_zeta(2));
-    gs(r[0], r[2], w64a, q);
-    gs(r[1], r[3], w64a, q);
-    gs(r[4], r[6], w64b, q);
-    gs(r[5], r[7], w64b, q);
+    two_apart<gs>(r, w64a, w64b, q);
     // Distance 128 with the final factor: lo + hi times it, lo - hi times
     // the twiddle that has it folded in.
     #pragma GCC unroll 8
