@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sig/mldsa_internal.h"
 #include "sig/sig.h"
 
 namespace {
@@ -80,6 +81,17 @@ void BM_mldsa44_sign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_mldsa44_sign)->Unit(benchmark::kMicrosecond);
+
+// The same three on the portable code, as CPUs without AVX2 run them.
+template <void (*Bench)(benchmark::State&)>
+void on_portable_code(benchmark::State& state) {
+  orbel::sig::force_portable_code(true);
+  Bench(state);
+  orbel::sig::force_portable_code(false);
+}
+BENCHMARK(on_portable_code<BM_mldsa65_verify>)->Name("BM_mldsa65_verify_portable")->Unit(benchmark::kMicrosecond);
+BENCHMARK(on_portable_code<BM_mldsa44_verify>)->Name("BM_mldsa44_verify_portable")->Unit(benchmark::kMicrosecond);
+BENCHMARK(on_portable_code<BM_mldsa44_sign>)->Name("BM_mldsa44_sign_portable")->Unit(benchmark::kMicrosecond);
 
 void BM_hybrid_release_verify(benchmark::State& state) {
   const Release& r = release();
