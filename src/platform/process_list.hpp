@@ -3,6 +3,7 @@
 // engine's job and its containment need to know about each one.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,8 @@ std::vector<ProcessInfo> list_processes();
 
 // One process, read the same way; none when it is gone or a zombie.
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
+// The folder a process works in; none when it is gone or can't be read.
+std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid);
 
 }  // namespace orbel::platform

@@ -511,14 +511,7 @@ void mark_engine_ready(double spawn_time, const std::string& counts_text, std::s
   if (install_step_open) end_setup_step(kInstallStep, "done");
   record_start_ready(counts_text);
   set_quiet_mode(std::nullopt);
-  ViewUpdate running;
-  running.screen = kRunningScreen;
-  running.progress_from = 1.0;
-  running.progress_to = 1.0;
-  show_view(state.ui_handle, running);
-  if (state.ui_handle.enabled() && window_shown_flag().exchange(false)) {
-    state.ui_handle.sink->hide_launcher_window();
-  }
+  show_running(state.ui_handle);
   if (state.options.self_test) {
     self_test_deadline =
         now + std::max(state.options.hold_seconds,

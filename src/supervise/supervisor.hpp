@@ -15,6 +15,7 @@
 
 #include "core/install_root.hpp"
 #include "core/options.hpp"
+#include "core/single_instance.hpp"
 #include "supervise/checkout_signer.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/run_result.hpp"
@@ -41,6 +42,9 @@ struct SupervisorTimings {
 
 // The worker's state for all starts of the application in this process.
 struct SupervisorState {
+  // A launcher on trial hands failures back to the installed launcher.
+  bool on_trial = false;
+  LauncherLock lock;  // held for the life of the process
   InstallLayout layout;
   LaunchOptions options;
   std::string run_id;  // "{launcher pid}-{start ms}"

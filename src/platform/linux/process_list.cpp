@@ -89,6 +89,14 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   return info;
 }
 
+std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || folder.empty()) return std::nullopt;
+  return folder;
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> result;
   DIR* dir = ::opendir("/proc");

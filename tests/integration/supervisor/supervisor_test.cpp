@@ -30,9 +30,12 @@ const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 class RecordingUi : public UiSink {
  public:
   void show_view(const ViewUpdate& update) override { views.push_back(update); }
+  void show_launcher_window(bool) override { ++shows; }
   void hide_launcher_window() override { ++hides; }
+  ChoiceAnswer ask_choice(const ChoiceQuestion&) override { return ChoiceAnswer::kQuit; }
   std::vector<ViewUpdate> views;
   int hides = 0;
+  int shows = 0;
 };
 
 class SupervisorRun : public ::testing::Test {
