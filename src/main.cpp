@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/launcher_main.hpp"
-#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 

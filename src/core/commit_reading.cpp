@@ -3,6 +3,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/exit_status.hpp"
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"

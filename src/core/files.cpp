@@ -1,7 +1,6 @@
 #include "core/files.hpp"
 
 #include <atomic>
-#include <cerrno>
 
 #include "core/time.hpp"
 #include "platform/fs.hpp"
@@ -27,8 +26,6 @@ std::uint64_t unique_stamp() {
   return next;
 }
 
-bool is_transient_rename_error(int err) { return err == EBUSY || err == ETXTBSY; }
-
 }  // namespace
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -43,8 +40,9 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
     auto written = platform::write_new_file_synced(temp, bytes);
     if (!written) {
       // A name left by an earlier process of the same id: take a fresh one.
-      if (written.error().code == EEXIST && attempt + 1 < kTempNameAttempts) continue;
-      if (written.error().code != EEXIST) platform::remove_tree(temp);
+      const bool taken = written.error().is(ErrorKind::kExists);
+      if (taken && attempt + 1 < kTempNameAttempts) continue;
+      if (!taken) platform::remove_tree(temp);
       return written;
     }
     if (auto moved = rename_with_retry(temp, target); !moved) {
@@ -59,7 +57,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
   for (int attempt = 1;; ++attempt) {
     auto moved = platform::rename_replace(from, to);
-    if (moved || attempt == kRenameAttempts || !is_transient_rename_error(moved.error().code)) return moved;
+    if (moved || attempt == kRenameAttempts || !moved.error().is(ErrorKind::kBusy)) return moved;
     sleep_ms(kRenamePauseStepMs * static_cast<std::uint64_t>(attempt));
   }
 }

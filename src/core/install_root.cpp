@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/options.hpp"
 #include "core/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "core/exit.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/trial_record.hpp"
 #include "platform/message_box.hpp"
@@ -26,12 +26,12 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
 void launcher_main(std::span<const std::string> args) {
   if (args.size() == 2 && args[1] == "--version") {
     platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
-    platform::exit_process(0);
+    exit_process(0);
   }
 
   if (auto gate = prepare_install_root(args); !gate) {
     platform::show_error_message(kMessageCaption, gate.error().text);
-    platform::exit_process(kExitRefused);
+    exit_process(kExitRefused);
   }
 
   LaunchContext context;
@@ -50,7 +50,7 @@ void launcher_main(std::span<const std::string> args) {
   if (outcome.exit_code) {
     platform::write_standard_output(outcome.standard_output);
     platform::write_standard_error(outcome.standard_error);
-    platform::exit_process(*outcome.exit_code);
+    exit_process(*outcome.exit_code);
   }
 
   const std::string root_text = context.layout.root.string();
@@ -58,9 +58,9 @@ void launcher_main(std::span<const std::string> args) {
   if (!lock) {
     if (!lock.error().held_by_other) log_line("launcher: couldn't open " + lock.error().error.text);
     log_line("launcher: another launcher owns " + root_text + "; exiting");
-    if (context.options.self_test) platform::exit_process(kExitSelfTestLocked);
+    if (context.options.self_test) exit_process(kExitSelfTestLocked);
     forward_to_running_launcher(context.layout.root, context.options.links);
-    platform::exit_process(0);
+    exit_process(0);
   }
   context.lock = std::move(*lock);
   init_log(context.layout.launcher_log(), /*trim=*/true);
@@ -80,7 +80,7 @@ void launcher_main(std::span<const std::string> args) {
 
   context.run_id = make_run_id(platform::current_pid(), unix_time_ms());
   context.links = context.options.links;
-  platform::exit_process(0);
+  exit_process(0);
 }
 
 }  // namespace orbel

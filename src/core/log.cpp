@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/log_sink.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "platform/std_streams.hpp"
@@ -16,14 +17,14 @@ namespace {
 constexpr std::uintmax_t kTrimAboveBytes = 5 * 1024 * 1024;
 constexpr std::uintmax_t kTrimKeepBytes = 1024 * 1024;
 
-struct LogSink {
+struct LogState {
   std::mutex lock;
   platform::AppendFile file;  // not open: lines go to standard error only
 };
 
-LogSink& sink() {
+LogState& state() {
   // Never destroyed: detached threads may still log while the process ends.
-  static LogSink* const instance = new LogSink();
+  static LogState* const instance = new LogState();
   return *instance;
 }
 
@@ -58,9 +59,13 @@ void init_log(const std::filesystem::path& path, bool trim) {
   auto opened = platform::AppendFile::open(path);
   platform::AppendFile file = opened ? std::move(*opened) : platform::AppendFile();
 
-  LogSink& s = sink();
-  std::lock_guard guard(s.lock);
-  s.file = std::move(file);
+  {
+    LogState& s = state();
+    std::lock_guard guard(s.lock);
+    s.file = std::move(file);
+  }
+  // The layers below the log report through the sink from now on.
+  set_log_sink(&log_line);
 }
 
 void log_line(std::string_view message) {
@@ -70,14 +75,14 @@ void log_line(std::string_view message) {
   line += message;
   line += '\n';
 
-  LogSink& s = sink();
+  LogState& s = state();
   std::lock_guard guard(s.lock);
   if (s.file.is_open()) (void)s.file.write(line);
   platform::write_standard_error(line);
 }
 
 void log_quiesce() {
-  LogSink& s = sink();
+  LogState& s = state();
   std::lock_guard guard(s.lock);
 }
 

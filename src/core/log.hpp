@@ -10,6 +10,7 @@ namespace orbel {
 // Opens (creating) the log for appending. `trim` first cuts a log above
 // 5 MiB to its last MiB; a start that does not hold launcher.lock opens
 // without trimming, so a running launcher's file is never replaced under it.
+// From then on, lines the layers below report (`report_log_line`) come here.
 void init_log(const std::filesystem::path& path, bool trim = true);
 
 // Cuts a file above 5,242,880 bytes to the last 1,048,576 bytes from the

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
 #include "core/quiet_mode.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"

@@ -191,7 +191,7 @@ std::byte* thread_piece(int which) {
 std::optional<std::size_t> read_piece(platform::FileReader& file, std::byte* piece) {
   auto got = file.read(std::span(piece, kFilePiece));
   if (got) return *got;
-  if (got.error().code == EPIPE) return 0;
+  if (got.error().is(ErrorKind::kBrokenPipe)) return 0;
   return std::nullopt;
 }
 

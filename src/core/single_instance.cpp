@@ -82,7 +82,7 @@ bool send_link(const std::filesystem::path& socket, std::uint32_t root_id, std::
 
 }  // namespace
 
-std::expected<LauncherLock, LauncherLockRefusal> acquire_launcher_lock(const std::filesystem::path& lock_path,
+Result<LauncherLock, LauncherLockRefusal> acquire_launcher_lock(const std::filesystem::path& lock_path,
                                                                        std::optional<LauncherLock> handed_over) {
   if (handed_over) return std::move(*handed_over);
   std::error_code ignored;

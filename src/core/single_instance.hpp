@@ -41,7 +41,7 @@ using LauncherLockRefusal = platform::FileLockFailure;
 // created (errors ignored) and the lock taken without waiting. Every refusal
 // means another launcher owns the root; `held_by_other` tells the plain case
 // from a file that could not be opened (its system error is in `error`).
-std::expected<LauncherLock, LauncherLockRefusal> acquire_launcher_lock(
+Result<LauncherLock, LauncherLockRefusal> acquire_launcher_lock(
     const std::filesystem::path& lock_path, std::optional<LauncherLock> handed_over = std::nullopt);
 
 // The root's identity on its window: FNV-1a over the root's UTF-16 units

@@ -5,7 +5,6 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "platform/file_errors.hpp"
 #include "platform/fs.hpp"
 
 namespace orbel {
@@ -156,7 +155,7 @@ std::optional<Slots> parse_slots(std::string_view bytes) {
 Result<std::optional<Slots>> read_slots(const std::filesystem::path& root) {
   auto bytes = platform::read_whole_file(root / kSlotsFileName);
   if (!bytes) {
-    if (platform::is_not_found_error(bytes.error())) return std::optional<Slots>();
+    if (bytes.error().is(ErrorKind::kNotFound)) return std::optional<Slots>();
     return fail(system_error_text(bytes.error().code), bytes.error().code);
   }
   auto slots = parse_slots(*bytes);

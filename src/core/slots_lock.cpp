@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

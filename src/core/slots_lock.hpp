@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/slots.hpp"
 
 namespace orbel {

@@ -16,14 +16,6 @@ bool is_commit_id(std::string_view text);
 // character boundary.
 std::string short_commit(std::string_view text);
 
-// At most `max_bytes` of `text`, cut back so no UTF-8 sequence is split.
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // A NUL-terminated heap text returned by a C module, taken over: copied as
 // lossy UTF-8, then released with free(). A null pointer gives none.
 std::optional<std::string> take_c_string(char* text);
@@ -43,17 +35,6 @@ std::filesystem::path normalize_lexically(const std::filesystem::path& path);
 // Appends one argument to a command line with the quoting rules of the
 // Microsoft C run-time's argument parser.
 void append_quoted_arg(std::string& line, std::string_view arg);
-
-// How a process ended.
-struct ExitStatus {
-  enum Kind : std::uint8_t { kExited, kSignaled } kind = kExited;
-  int code = 0;  // exit code, or the signal number
-  // A signal end counts as 128 + the signal number where a code is needed.
-  int as_code() const { return kind == kSignaled ? 128 + code : code; }
-};
-
-// "signal {}" or "exit {}".
-std::string exit_description(ExitStatus status);
 
 // A finite decimal number ("2.5", " 3 " trimmed, "1e2"); none for anything
 // else, including inf and nan.

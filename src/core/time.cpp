@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 
 namespace orbel {

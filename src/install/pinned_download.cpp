@@ -1,5 +1,7 @@
 #include "install/pinned_download.hpp"
 
+#include "base/exit_status.hpp"
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"

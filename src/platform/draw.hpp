@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "view/draw_ops.h"
 
 struct UiState;

@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace orbel::platform {
 
-// The error text of every wait that the stop event ended.
+// The error text of every wait that the stop event ended; its kind is
+// ErrorKind::kClosed.
 inline constexpr std::string_view kChannelClosedText = "channel closed";
 
 // A manual-reset event: clear at first, set once and then set for good.
@@ -119,7 +120,7 @@ class EngineSocketConnection {
     Error error;
     std::size_t written = 0;
   };
-  std::expected<void, WriteFailure> write_all(std::string_view bytes, const WaitEvent& stop,
+  Result<void, WriteFailure> write_all(std::string_view bytes, const WaitEvent& stop,
                                               std::chrono::milliseconds limit) const;
 
   // Ends both directions: the peer sees the end of the stream, and our

@@ -7,7 +7,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace orbel::platform {
 
@@ -41,8 +41,8 @@ struct FileLockFailure {
 };
 
 // Opens (creating) the file and takes the lock without waiting.
-std::expected<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path);
+Result<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path);
 // The same lock on an existing folder.
-std::expected<FileLock, FileLockFailure> try_lock_folder(const std::filesystem::path& path);
+Result<FileLock, FileLockFailure> try_lock_folder(const std::filesystem::path& path);
 
 }  // namespace orbel::platform

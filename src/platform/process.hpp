@@ -33,8 +33,9 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
-// Ends the process through the one exit path: the log's lock is taken so no
-// line is cut, then _exit.
-[[noreturn]] void exit_process(int code);
+// Ends the process at once with `code`, running no destructors and no exit
+// handlers: threads may still be running under them. The launcher's own exit
+// path quiesces its log first and then comes here.
+[[noreturn]] void end_process(int code);
 
 }  // namespace orbel::platform

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "base/error.hpp"
+#include "base/exit_status.hpp"
 
 namespace orbel::platform {
 

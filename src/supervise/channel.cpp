@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace orbel {
@@ -20,7 +20,7 @@ void start_detached(Body&& body) {
   }
 }
 
-bool is_closed_error(const Error& error) { return error.text == platform::kChannelClosedText; }
+bool is_closed_error(const Error& error) { return error.is(ErrorKind::kClosed); }
 
 void log_first_refusal(std::optional<std::uint32_t> pid) {
   log_line("channel: refused a client " + client_description(pid) + " that isn't part of this start");

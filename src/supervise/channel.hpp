@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/engine_socket.hpp"
 #include "supervise/status_file.hpp"
 

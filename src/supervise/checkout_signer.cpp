@@ -1,5 +1,6 @@
 #include "supervise/checkout_signer.hpp"
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 
 namespace orbel {

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/process.hpp"
 #include "supervise/spawn.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/exit_status.hpp"
 #include "platform/job.hpp"
 #include "platform/process_handle.hpp"
 #include "platform/process_list.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/std_streams.hpp"
 

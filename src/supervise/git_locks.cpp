@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/log.hpp"
 #include "platform/process_list.hpp"
 

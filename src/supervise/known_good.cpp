@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/exit_status.hpp"
 #include "core/log.hpp"
 #include "core/slots_lock.hpp"
 #include "core/text.hpp"

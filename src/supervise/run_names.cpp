@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/install_root.hpp"
 #include "core/json.hpp"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/unicode.hpp"

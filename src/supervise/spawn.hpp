@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/engine_process.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/engine_env.hpp"

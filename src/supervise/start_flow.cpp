@@ -1,6 +1,7 @@
 #include "supervise/start_flow.hpp"
 
 #include "core/commit_reading.hpp"
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -159,7 +160,7 @@ Pass run_pass(SupervisorState& state, const StartFlowSteps& steps) {
 void trial_exit(const std::string& text) {
   log_line("update: on trial, Pelora didn't get ready (" + text + "); leaving it to the installed launcher");
   flush_setup_counts_once();
-  platform::exit_process(kExitTrialFailed);
+  exit_process(kExitTrialFailed);
 }
 
 int run_start_flow(SupervisorState& state, const StartFlowSteps& steps) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/slots.hpp"
 #include "supervise/git_locks.hpp"
 #include "supervise/run_result.hpp"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "core/files.hpp"
-#include "core/text.hpp"
 
 namespace orbel {
 

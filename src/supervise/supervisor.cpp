@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "base/exit_status.hpp"
+#include "base/utf8.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/pending_activation.hpp"

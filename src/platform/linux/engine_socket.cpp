@@ -23,7 +23,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-Error channel_closed() { return Error{std::string(kChannelClosedText), 0}; }
+Error channel_closed() { return Error(ErrorKind::kClosed, std::string(kChannelClosedText)); }
 
 // poll() that retries on EINTR; `timeout_ms` -1 waits without limit.
 // Returns the count of ready entries, 0 at the timeout, -1 with errno set.
@@ -282,7 +282,7 @@ Result<std::size_t> EngineSocketConnection::read_some(std::span<char> buffer, co
   }
 }
 
-std::expected<void, EngineSocketConnection::WriteFailure> EngineSocketConnection::write_all(
+Result<void, EngineSocketConnection::WriteFailure> EngineSocketConnection::write_all(
     std::string_view bytes, const WaitEvent& stop, std::chrono::milliseconds limit) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;

@@ -32,7 +32,7 @@ FileLock::~FileLock() {
 
 namespace {
 
-std::expected<FileLock, FileLockFailure> lock_opened(const std::filesystem::path& path, int flags, mode_t mode) {
+Result<FileLock, FileLockFailure> lock_opened(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -57,11 +57,11 @@ std::expected<FileLock, FileLockFailure> lock_opened(const std::filesystem::path
 
 }  // namespace
 
-std::expected<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path) {
+Result<FileLock, FileLockFailure> try_lock_file(const std::filesystem::path& path) {
   return lock_opened(path, O_RDWR | O_CREAT, 0600);
 }
 
-std::expected<FileLock, FileLockFailure> try_lock_folder(const std::filesystem::path& path) {
+Result<FileLock, FileLockFailure> try_lock_folder(const std::filesystem::path& path) {
   return lock_opened(path, O_RDONLY | O_DIRECTORY, 0);
 }
 

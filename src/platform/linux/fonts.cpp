@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/log.hpp"
+#include "base/log_sink.hpp"
 #include "platform/draw.hpp"
 #include "platform/linux/draw_cairo.hpp"
 #include "platform/rcdata.hpp"
@@ -229,7 +229,7 @@ bool load_carried(FontSet& set, RcdataLookup lookup) {
 }
 
 void load_fallback(FontSet& set) {
-  log_line(kFallbackLog);
+  report_log_line(kFallbackLog);
   LoadedFace regular;
   if (auto m = match_system_font("sans-serif", FC_WEIGHT_REGULAR)) regular = load_system_face(*m, false);
 

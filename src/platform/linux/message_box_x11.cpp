@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 
 namespace orbel::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/text.hpp"
+#include "base/exit_status.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 

@@ -11,6 +11,7 @@
 #include "core/pending_activation.hpp"
 #include "core/slots.hpp"
 #include "core/slots_lock.hpp"
+#include "core/text.hpp"
 #include "integration/job/engine_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/recovery.hpp"

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/exit_status.hpp"
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 

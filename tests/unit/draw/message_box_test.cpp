@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/linux/message_box_x11.hpp"
 
 namespace orbel::platform {
