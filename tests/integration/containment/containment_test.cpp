@@ -144,7 +144,9 @@ TEST_F(Containment, LeavesForeignProcessesRunningAndReportsEachOnce) {
                                 " " + under + "\nspawn " + foreign_tool.string() + " " + orphaning +
                                 "\nspawn self " + kid + "\npidfile " + pids.string() + "\nhang\n",
                             3);
-  ASSERT_TRUE(wait_until([&] { return read_pidfile(dir / "under").size() == 2 && fs::exists(dir / "foreign"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return read_pidfile(dir / "under").size() == 2 && read_pidfile(dir / "foreign").size() == 1;
+  }));
   // Ending can take a while (a sanitizer's exit checks), and until it has
   // ended the orphan still has a foreign parent.
   ASSERT_TRUE(wait_until([&] {
@@ -224,7 +226,8 @@ TEST_F(Containment, NeverReportsZombiesAsSurvivors) {
   std::string kid = script("kid.script", "ignore-term\npidfile " + pids.string() + "\nhang\n");
   // The stand-in never reaps its children: the quick one stays a zombie.
   EngineChild child = start("spawn self " + quick + "\nspawn self " + kid + "\npidfile " + pids.string() + "\nhang\n", 2);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "quick"); }));
+  // The file exists a moment before its line is written.
+  ASSERT_TRUE(wait_until([&] { return read_pidfile(dir / "quick").size() == 1; }));
   std::uint32_t zombie = read_pidfile(dir / "quick")[0].pid;
   ASSERT_TRUE(wait_until([&] { return process_state(zombie) == 'Z'; }));
   auto listed = job_pid_list(child.job);
