@@ -232,6 +232,8 @@ bool request_stop() { return g_stop_requested.exchange(1) != 0; }
 
 bool stop_requested() { return g_stop_requested.load() != 0; }
 
+void clear_stop_request_for_tests() { g_stop_requested.store(0); }
+
 bool console_ctrl_handler(std::uint32_t event) noexcept {
   switch (event) {
     case platform::kCtrlCEvent:

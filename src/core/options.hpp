@@ -104,6 +104,8 @@ ArgumentOutcome read_launch_options(std::span<const std::string> args, LaunchOpt
 // caller, never cleared.
 bool request_stop();  // returns the previous value
 bool stop_requested();
+// Tests only: the flag is process-wide, and each test starts without it.
+void clear_stop_request_for_tests();
 
 // Sets the flag for Ctrl+C, Ctrl+Break, closing the console and shutdown.
 bool console_ctrl_handler(std::uint32_t event) noexcept;

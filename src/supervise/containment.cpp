@@ -196,6 +196,10 @@ void contain_job(const JobHandle& job, std::uint32_t main_pid, std::string_view 
 }
 
 bool suspend_group(ProcessGroup& group) {
+  return suspend_group(group, [&group] { return job_processes(group.job); });
+}
+
+bool suspend_group(ProcessGroup& group, const std::function<std::vector<JobProcess>()>& list_job) {
   if (!suspend_usable()) return false;
   ClassifyState state;
   state.main_pid = group.pid;
@@ -204,7 +208,7 @@ bool suspend_group(ProcessGroup& group) {
   for (int pass = 0; pass < kSuspendPasses; ++pass) {
     std::vector<JobProcess> candidates;
     if (group.in_job) {
-      candidates = classify_job_processes(state, job_processes(group.job));
+      candidates = classify_job_processes(state, list_job());
     } else if (group.pid != 0) {
       candidates.push_back(JobProcess{{}, group.pid, 0});
     }

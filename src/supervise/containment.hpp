@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ std::vector<JobProcess> classify_job_processes(ClassifyState& state,
 
 // True when the whole tree is frozen.
 bool suspend_group(ProcessGroup& group);
+// The same, with the job's processes listed by `list_job` at each pass (a
+// test lists a tree that grows between passes).
+bool suspend_group(ProcessGroup& group, const std::function<std::vector<JobProcess>()>& list_job);
 void resume_suspended(ProcessGroup& group);
 void resume_and_disarm(ProcessGroup& group);
 void end_group(ProcessGroup& group, std::string_view reason, const ContainTimings& timings = {});

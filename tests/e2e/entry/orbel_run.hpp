@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::testing {
 
@@ -20,18 +21,10 @@ namespace fs = std::filesystem;
 
 class OrbelHome {
  public:
-  OrbelHome() {
-    std::string pattern = (fs::temp_directory_path() / "orbel-e2e-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    fs::create_directories(home());
-  }
-  ~OrbelHome() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir() const { return dir_; }
-  fs::path home() const { return dir_ / "home"; }
-  fs::path data() const { return dir_ / "data"; }
+  OrbelHome() { fs::create_directories(home()); }
+  fs::path dir() const { return temp_.path(); }
+  fs::path home() const { return dir() / "home"; }
+  fs::path data() const { return dir() / "data"; }
   fs::path root() const { return data() / "Orbel"; }
   fs::path log() const { return root() / "logs" / "launcher.log"; }
 
@@ -56,7 +49,7 @@ class OrbelHome {
   }
 
  private:
-  fs::path dir_;
+  TempFolder temp_{"e2e"};
 };
 
 struct OrbelResult {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/temp_folder.hpp"
 #include "test_client.hpp"
 
 namespace orbel {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kHangGuardMs;
+using testing::TempFolder;
 using testing::TestClient;
 
 constexpr std::chrono::milliseconds kHangGuard{kHangGuardMs};
@@ -41,25 +43,11 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// A fresh private temporary folder per test, with the launcher log in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orbel-channel-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_log(temp.path / "launcher.log", false);
-    run_folder = temp.path / "run";
+    init_log(temp.path() / "launcher.log", false);
+    run_folder = temp.path() / "run";
   }
 
   void TearDown() override {
@@ -175,7 +163,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   std::string log_text() const {
-    std::ifstream in(temp.path / "launcher.log", std::ios::binary);
+    std::ifstream in(temp.path() / "launcher.log", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -389,7 +377,7 @@ TEST_F(ChannelTest, PeerOfAnotherUserIsDroppedUnseen) {
   start_run();
   // Let the other user reach the socket, so only the peer check stands in
   // its way.
-  fs::permissions(temp.path, fs::perms(0755));
+  fs::permissions(temp.path(), fs::perms(0755));
   fs::permissions(run_folder, fs::perms(0711));
   fs::permissions(socket_path, fs::perms(0666));
 
@@ -616,7 +604,7 @@ class ChannelPlaceTest : public ::testing::Test {
 };
 
 TEST_F(ChannelPlaceTest, SocketIsPrivateAndGoesAwayWithTheRun) {
-  const fs::path run = temp.path / "run";
+  const fs::path run = temp.path() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms(0755));
   {
@@ -629,24 +617,24 @@ TEST_F(ChannelPlaceTest, SocketIsPrivateAndGoesAwayWithTheRun) {
   }
   EXPECT_FALSE(fs::exists(run / "pelora-launcher-4242-7"));
 
-  const fs::path fresh = temp.path / "fresh";
+  const fs::path fresh = temp.path() / "fresh";
   auto made = create_pipe_shared(place_in(fresh), {});
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(mode_of(fresh), 0700u);
 }
 
 TEST_F(ChannelPlaceTest, FolderThatCannotBeMadePrivateFailsBeforeAnySocket) {
-  const fs::path target = temp.path / "elsewhere";
+  const fs::path target = temp.path() / "elsewhere";
   fs::create_directories(target);
-  fs::create_directory_symlink(target, temp.path / "linked");
-  EXPECT_FALSE(create_pipe_shared(place_in(temp.path / "linked"), {}));
+  fs::create_directory_symlink(target, temp.path() / "linked");
+  EXPECT_FALSE(create_pipe_shared(place_in(temp.path() / "linked"), {}));
   EXPECT_TRUE(fs::is_empty(target));
 
-  std::ofstream(temp.path / "file") << "x";
-  EXPECT_FALSE(create_pipe_shared(place_in(temp.path / "file"), {}));
+  std::ofstream(temp.path() / "file") << "x";
+  EXPECT_FALSE(create_pipe_shared(place_in(temp.path() / "file"), {}));
 
   if (::geteuid() == 0) {
-    const fs::path foreign = temp.path / "foreign";
+    const fs::path foreign = temp.path() / "foreign";
     fs::create_directories(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(create_pipe_shared(place_in(foreign), {}));
@@ -655,7 +643,7 @@ TEST_F(ChannelPlaceTest, FolderThatCannotBeMadePrivateFailsBeforeAnySocket) {
 }
 
 TEST_F(ChannelPlaceTest, StaleSocketIsReplacedAndLiveOneRefused) {
-  const fs::path run = temp.path / "run";
+  const fs::path run = temp.path() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms(0700));
   const fs::path path = run / "pelora-launcher-4242-7";
@@ -681,14 +669,14 @@ TEST_F(ChannelPlaceTest, StaleSocketIsReplacedAndLiveOneRefused) {
 }
 
 TEST_F(ChannelPlaceTest, TooLongAPathMovesToThePrivateRuntimeFolder) {
-  const fs::path deep = temp.path / std::string(60, 'd') / std::string(60, 'e') / "run";
+  const fs::path deep = temp.path() / std::string(60, 'd') / std::string(60, 'e') / "run";
   fs::create_directories(deep.parent_path());
   auto place = place_in(deep);
   ASSERT_GT((deep / place.name).string().size(), platform::kMaxSocketPathBytes);
 
   EXPECT_FALSE(create_pipe_shared(place, {}));  // no runtime folder to go to
 
-  const fs::path runtime = temp.path / "xdg";
+  const fs::path runtime = temp.path() / "xdg";
   fs::create_directories(runtime);
   place.runtime_folder = runtime;
   place.root_id = "3141592653";

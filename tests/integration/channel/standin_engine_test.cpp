@@ -18,7 +18,8 @@ constexpr std::chrono::seconds kGuard{20};
 
 TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
   const fs::path log = test_log();
-  const fs::path dir = make_temp_folder("standin-channel");
+  const TempFolder temp("standin-channel");
+  const fs::path dir = temp.path();
   const fs::path run = dir / "root" / "run";
   fs::create_directories(run.parent_path());
   const std::string socket = (run / pipe_file_name(4242, 1)).string();

@@ -9,6 +9,7 @@
 #include "base/exit_status.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -35,8 +36,8 @@ TEST(RunChild, CapturesBothStreamsAtOnce) {
 }
 
 TEST(RunChild, ExactEnvironmentFolderAndInput) {
-  char tmpl[] = "/tmp/orbel-child-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempFolder temp("child");
+  const fs::path dir = temp.path();
   std::ofstream(dir / "in.txt") << "from a file";
   auto spec = shell("pwd; env | sort; cat");
   spec.cwd = dir;
@@ -48,12 +49,11 @@ TEST(RunChild, ExactEnvironmentFolderAndInput) {
   auto no_input = run_child(shell("cat"));
   ASSERT_TRUE(no_input);
   EXPECT_EQ(no_input->out, "") << "standard input is /dev/null by default";
-  fs::remove_all(dir);
 }
 
 TEST(RunChild, OutputToFilesAndMerged) {
-  char tmpl[] = "/tmp/orbel-child-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempFolder temp("child");
+  const fs::path dir = temp.path();
   auto spec = shell("echo out; echo err >&2");
   spec.out = {ChildOutput::kFile, dir / "log"};
   spec.merge_err_into_out = true;
@@ -63,12 +63,11 @@ TEST(RunChild, OutputToFilesAndMerged) {
   std::ifstream in(dir / "log");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "out\nerr\nout\nerr\n");
-  fs::remove_all(dir);
 }
 
 TEST(RunChild, TimeLimitEndsTheWholeGroup) {
-  char tmpl[] = "/tmp/orbel-child-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempFolder temp("child");
+  const fs::path dir = temp.path();
   // A grandchild that would outlive its parent writes its pid, then sleeps.
   auto spec = shell("sleep 30 & echo $! > " + (dir / "grandchild").string() + "; wait");
   spec.time_limit = std::chrono::milliseconds(300);
@@ -83,7 +82,6 @@ TEST(RunChild, TimeLimitEndsTheWholeGroup) {
   // The killed grandchild is reaped by init; give it a moment to go.
   for (int i = 0; i < 100 && is_process_alive(grandchild); ++i) ::usleep(20000);
   EXPECT_FALSE(is_process_alive(grandchild));
-  fs::remove_all(dir);
 }
 
 TEST(RunChild, SignalEndAndDefaultDispositions) {

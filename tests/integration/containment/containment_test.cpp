@@ -31,7 +31,7 @@ class Containment : public ::testing::Test {
  protected:
   void SetUp() override {
     log_file = test_log();
-    dir = temp.path;
+    dir = temp.path();
     own = dir / "own";
     engine = own / "pelora-engine";
     set_own_programs({own}, {engine});
@@ -64,7 +64,13 @@ class Containment : public ::testing::Test {
   TempFolder temp{"contain"};
   fs::path log_file, dir, own, engine;
   fs::path pids = fs::path();
-  void TearDown() override { job_armed().store(false); }
+  void TearDown() override {
+    // Whatever an assertion left running of the engine's trees ends with the test.
+    if (JobHandle job = launcher_job()) {
+      for (const auto& member : job->members()) ProcessGuard::other(member.pid);
+    }
+    job_armed().store(false);
+  }
 };
 
 TEST_F(Containment, EndsOwnProcessesAndTerminatesThoseThatIgnoreTheRequestAfterTheGrace) {
@@ -122,7 +128,6 @@ TEST_F(Containment, LetsGitFinishAndListsTheGitProcessesStillRunning) {
             1u)
       << log;
   EXPECT_EQ(count_of(log, "terminating it"), 0u) << log;
-  ::kill(static_cast<pid_t>(git_pid), SIGKILL);
   drop_engine_child(child);
 }
 
@@ -155,6 +160,8 @@ TEST_F(Containment, LeavesForeignProcessesRunningAndReportsEachOnce) {
   }));
   std::vector<std::uint32_t> foreigners{read_pidfile(dir / "foreign")[0].pid};
   for (const auto& l : read_pidfile(dir / "under")) foreigners.push_back(l.pid);
+  std::vector<ProcessGuard> left_running;
+  for (auto pid : foreigners) left_running.push_back(ProcessGuard::other(pid));
   auto owned = pid_list();
   ASSERT_EQ(owned.size(), 3u);
   std::size_t from = log_size();
@@ -169,7 +176,6 @@ TEST_F(Containment, LeavesForeignProcessesRunningAndReportsEachOnce) {
   }
   EXPECT_EQ(count_of(log, "in pelora-engine's job isn't one of Pelora's own programs; leaving it"), 3u) << log;
   EXPECT_EQ(count_of(log, "supervisor: left 3 process(es) that aren't Pelora's own running"), 1u) << log;
-  for (auto pid : foreigners) ::kill(static_cast<pid_t>(pid), SIGKILL);
   drop_engine_child(child);
 }
 
@@ -191,20 +197,38 @@ TEST_F(Containment, FreezesAWholeTreeAndThawsIt) {
 }
 
 TEST_F(Containment, ReportsATreeThatKeepsForkingAsNotFullyFrozen) {
-  pids = dir / "pids";
-  EngineChild child = start("pidfile " + pids.string() + "\nfork-chain 0 1500\n", 1);
-  ASSERT_TRUE(wait_until([&] { return job_pid_list(child.job).size() > 5; }));
+  // A foreign helper, never frozen, starts one more git-named process (which
+  // is always frozen) each time the test asks; the test asks at every pass,
+  // so each pass finds a process it has not seen.
+  pids = dir / "engine.pids";
+  const fs::path kids = dir / "kids";
+  const fs::path git = install_standin(dir / "elsewhere" / "git-kid", "");
+  const std::string kid = script("kid.script", "pidfile " + kids.string() + "\nhang\n");
+  std::string helper_script;
+  for (int n = 1; n <= 4; ++n) {
+    helper_script += "wait-file " + (dir / ("go" + std::to_string(n))).string() + "\nspawn " + git.string() + " " +
+                     kid + "\n";
+  }
+  const fs::path helper = install_standin(dir / "elsewhere" / "helper", "");
+  EngineChild child = start("spawn " + helper.string() + " " + script("helper.script", helper_script + "hang\n") +
+                                "\npidfile " + pids.string() + "\nhang\n",
+                            1);
+  std::size_t passes = 0;
+  auto one_more_each_pass = [&] {
+    ++passes;
+    write_text(dir / ("go" + std::to_string(passes)), "");
+    EXPECT_TRUE(wait_until([&] {
+      auto started = read_pidfile(kids);
+      return started.size() == passes && child.job->contains(started.back().pid);
+    }));
+    return job_processes(child.job);
+  };
 
-  EXPECT_FALSE(suspend_group(child));
-  EXPECT_FALSE(child.frozen.empty());
+  EXPECT_FALSE(suspend_group(child, one_more_each_pass));
+  EXPECT_EQ(passes, 4u);
+  EXPECT_EQ(child.frozen.size(), 5u) << "the engine and each pass's new process";
 
   end_group(child, "test end", fast_timings());
-  // A chain that forks as fast as it can may outrun one round of passes (the
-  // survivors are logged and left); the chain is bounded, so later rounds end it.
-  for (int round = 0; round < 20 && !job_pid_list(child.job).empty(); ++round) {
-    end_group(child, "test end", fast_timings());
-  }
-  EXPECT_TRUE(job_pid_list(child.job).empty());
   drop_engine_child(child);
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 using testing_support::CapturedLog;
 using testing_support::count_of;
-using testing_support::TempDir;
+using testing::TempFolder;
 
 constexpr int kNoAnswer = -1;
 
@@ -165,7 +165,7 @@ constexpr ForwardTiming kQuick{.search_seconds = 1.0, .search_pause_ms = 50, .an
 
 class Forwarding : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempFolder dir_;
   std::filesystem::path root_ = dir_.path() / "Orbel";
   std::filesystem::path socket_ = root_ / "run" / "launcher-window.sock";
   CapturedLog log_{dir_.path()};

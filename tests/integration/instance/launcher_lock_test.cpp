@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/single_instance.hpp"
+#include "support/process_guard.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -19,7 +20,7 @@ extern char** environ;
 namespace orbel {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempFolder;
 
 // Each child takes the lock, reports 'L' (locked), 'H' (held by another) or
 // 'E' (other failure), and keeps what it got until the parent lets it go.
@@ -28,10 +29,9 @@ void contend_in_children(const std::filesystem::path& lock_path, int children, s
   int release[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(release), 0);
-  std::vector<pid_t> pids;
+  std::vector<testing::ProcessGuard> contenders;
   for (int i = 0; i < children; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    contenders.push_back(testing::ProcessGuard::fork([&] {
       ::close(report[0]);
       ::close(release[1]);
       auto lock = acquire_launcher_lock(lock_path);
@@ -39,9 +39,8 @@ void contend_in_children(const std::filesystem::path& lock_path, int children, s
       (void)!::write(report[1], &r, 1);
       char ignored;
       (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
+      return 0;
+    }));
   }
   ::close(report[1]);
   ::close(release[0]);
@@ -49,12 +48,12 @@ void contend_in_children(const std::filesystem::path& lock_path, int children, s
   char r;
   while (static_cast<int>(reports.size()) < children && ::read(report[0], &r, 1) == 1) reports.push_back(r);
   ::close(release[1]);
-  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  for (auto& contender : contenders) contender.wait();
   ::close(report[0]);
 }
 
 TEST(LauncherLock, OfLaunchersStartedAtOnceExactlyOneHoldsTheRoot) {
-  TempDir dir;
+  TempFolder dir;
   const auto lock_path = dir.path() / "root" / "launcher.lock";
   for (int round = 0; round < 20; ++round) {
     std::string reports;
@@ -66,7 +65,7 @@ TEST(LauncherLock, OfLaunchersStartedAtOnceExactlyOneHoldsTheRoot) {
 }
 
 TEST(LauncherLock, IsNotInheritedByChildProcesses) {
-  TempDir dir;
+  TempFolder dir;
   const auto lock_path = dir.path() / "launcher.lock";
   auto lock = acquire_launcher_lock(lock_path);
   ASSERT_TRUE(lock.has_value());
@@ -76,6 +75,7 @@ TEST(LauncherLock, IsNotInheritedByChildProcesses) {
   char arg1[] = "30";
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  testing::ProcessGuard sleeper = testing::ProcessGuard::child(child);
 
   // While the launcher runs, the root stays locked.
   auto second = platform::try_lock_file(lock_path);
@@ -94,14 +94,11 @@ TEST(LauncherLock, IsNotInheritedByChildProcesses) {
   *lock = LauncherLock();
   auto next = acquire_launcher_lock(lock_path);
   EXPECT_TRUE(next.has_value());
-  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the child ended too early to show anything";
-
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(sleeper.wait(std::chrono::milliseconds(0))) << "the child ended too early to show anything";
 }
 
 TEST(LauncherLock, ALockFileThatCannotBeOpenedIsReportedWithItsSystemError) {
-  TempDir dir;
+  TempFolder dir;
   const auto lock_path = dir.path() / "launcher.lock";
   std::filesystem::create_directory(lock_path);
 
@@ -112,7 +109,7 @@ TEST(LauncherLock, ALockFileThatCannotBeOpenedIsReportedWithItsSystemError) {
 }
 
 TEST(LauncherLock, CreatesMissingFoldersAndKeepsAHandedOverLock) {
-  TempDir dir;
+  TempFolder dir;
   const auto lock_path = dir.path() / "a" / "b" / "launcher.lock";
   auto first = acquire_launcher_lock(lock_path);
   ASSERT_TRUE(first.has_value());

@@ -16,28 +16,12 @@
 
 #include "core/log.hpp"
 #include "supervise/spawn.hpp"
+#include "support/process_guard.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path make_temp_folder(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("orbel-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return {};
-  return fs::canonical(templ);
-}
-
-// A temporary folder removed with everything in it at the end of its scope.
-struct TempFolder {
-  explicit TempFolder(const std::string& tag) : path(make_temp_folder(tag)) {}
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  fs::path path;
-};
 
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -109,7 +93,7 @@ inline SpawnCommand standin_command(const fs::path& exe, const fs::path& cwd, En
 inline fs::path test_log() {
   static const TempFolder folder("log");
   static const fs::path path = [] {
-    fs::path p = folder.path / "launcher.log";
+    fs::path p = folder / "launcher.log";
     init_log(p, false);
     return p;
   }();

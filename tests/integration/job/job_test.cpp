@@ -20,11 +20,10 @@
 
 #include "core/json.hpp"
 #include "integration/job/engine_fixture.hpp"
+#include "support/roles.hpp"
 #include "platform/engine_process.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/spawn.hpp"
-
-extern char** environ;
 
 namespace orbel {
 namespace {
@@ -44,7 +43,7 @@ std::string read_all_output(platform::OutputPipe& pipe) {
 
 TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder) {
   TempFolder temp("spawn");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path tree = dir / "tree";
   fs::create_directories(tree);
   fs::path exe = install_standin(dir / "engine" / "pelora-engine",
@@ -109,7 +108,7 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
 
 TEST(EngineSpawn, ReusesTheJobAndFollowsTheRunningEngineInTheSlot) {
   TempFolder temp("slot");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "pelora-engine", "hang\n");
   auto first = spawn_in_job(standin_command(exe, dir), {});
   ASSERT_TRUE(first) << first.error().text;
@@ -146,7 +145,7 @@ TEST(EngineSpawn, ReportsHowTheEngineEnded) {
       {"kill-self 15\n", ExitStatus::kSignaled, 15, 143},
   };
   TempFolder temp("exit");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     fs::path exe = install_standin(dir / "pelora-engine", c.script);
@@ -164,7 +163,7 @@ TEST(EngineSpawn, ReportsHowTheEngineEnded) {
 
 TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
   TempFolder temp("fail");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
   auto missing_folder = spawn_in_job(standin_command(exe, dir / "no-such-folder"), {});
   ASSERT_FALSE(missing_folder);
@@ -204,7 +203,7 @@ std::vector<std::uint32_t> own_zombies() {
 
 TEST(EngineSpawn, AnEngineThatCannotStartLeavesNoProcessBehind) {
   TempFolder temp("reaped");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
   fs::path not_executable = dir / "not-executable";
   write_text(not_executable, "#!/bin/sh\n");
@@ -227,7 +226,7 @@ TEST(EngineSpawn, AnEngineThatCannotStartLeavesNoProcessBehind) {
 
 TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
   TempFolder temp("held");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path mark = dir / "ran";
   fs::path exe = install_standin(dir / "pelora-engine", "pidfile " + mark.string() + "\n");
   platform::EngineLaunch launch{exe, {exe.string()}, {"PATH=/usr/bin:/bin"}, dir};
@@ -251,7 +250,7 @@ TEST(HeldEngine, RunsNothingOfItsOwnUntilReleased) {
 
 TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
   TempFolder temp("forget");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   const std::string d = dir.string();
   write_text(dir / "child.script", "pidfile " + d + "/child\nhang\n");
   struct Case {
@@ -281,7 +280,8 @@ TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(job->has_session(session)) << "a session with a live process was forgotten";
       EXPECT_TRUE(job->contains(left[0].pid));
-      ::kill(static_cast<pid_t>(left[0].pid), SIGKILL);
+      const auto left_guard = ProcessGuard::other(left[0].pid);
+      left_guard.kill();
       ASSERT_TRUE(wait_until([&] { return !running(left[0].pid); }));
       EXPECT_TRUE(job->members().empty());
     }
@@ -296,10 +296,21 @@ TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
 constexpr const char* kRoleDir = "ORBEL_JOB_TEST_ROLE_DIR";
 constexpr const char* kRoleMode = "ORBEL_JOB_TEST_ROLE_MODE";
 
-TEST(JobRole, Launcher) {
-  const char* dir_text = std::getenv(kRoleDir);
-  if (dir_text == nullptr) GTEST_SKIP() << "runs only as the launcher of another test";
-  fs::path dir(dir_text);
+// Another copy of this test program playing `role`, its output dropped.
+ProcessGuard start_role(std::string_view role, const std::vector<std::string>& role_env) {
+  RoleCommand command = role_command(role, role_env);
+  auto argv = command.argv();
+  auto envp = command.envp();
+  return ProcessGuard::fork([&] {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    return 127;
+  });
+}
+
+ORBEL_TEST_ROLE(Launcher) {
+  fs::path dir(std::getenv(kRoleDir));
   auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
   ASSERT_TRUE(child) << child.error().text;
   if (std::string(std::getenv(kRoleMode)) == "disarmed") resume_and_disarm(*child);
@@ -310,7 +321,7 @@ TEST(JobRole, Launcher) {
 }
 
 struct LauncherTree {
-  pid_t launcher = 0;
+  ProcessGuard launcher;
   std::uint32_t engine = 0;
   std::uint32_t keeper = 0;
   std::vector<std::uint32_t> members;  // the engine and its children
@@ -325,24 +336,7 @@ LauncherTree start_launcher(const fs::path& dir, const std::string& mode) {
   install_standin(dir / "pelora-engine", "spawn self " + d + "/child.script\nspawn self " + d +
                                              "/child.script\nspawn self " + d + "/leaver.script\npidfile " + d +
                                              "/pids\nhang\n");
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--gtest_filter=JobRole.Launcher"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(std::string(kRoleDir) + "=" + d);
-  env.push_back(std::string(kRoleMode) + "=" + mode);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  tree.launcher = ::fork();
-  if (tree.launcher == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  tree.launcher = start_role("Launcher", {std::string(kRoleDir) + "=" + d, std::string(kRoleMode) + "=" + mode});
   EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start its engine";
   std::istringstream(read_text(dir / "launcher")) >> tree.engine >> tree.keeper;
   EXPECT_TRUE(wait_until([&] { return read_pidfile(dir / "pids").size() == 3 && fs::exists(dir / "leaver"); }));
@@ -353,14 +347,15 @@ LauncherTree start_launcher(const fs::path& dir, const std::string& mode) {
 }
 
 void kill_launcher(LauncherTree& tree) {
-  ::kill(tree.launcher, SIGKILL);
-  ::waitpid(tree.launcher, nullptr, 0);
+  tree.launcher.kill();
+  tree.launcher.wait();
 }
 
 TEST(Job, KillingTheLauncherWhileArmedEndsTheEngineTreeButNotWhatLeftItsSession) {
   TempFolder temp("armed");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   LauncherTree tree = start_launcher(dir, "armed");
+  const auto left_alive = ProcessGuard::other(tree.leaver);
   ASSERT_EQ(tree.members.size(), 3u);
   ASSERT_NE(tree.leaver, 0u);
   for (auto pid : tree.members) ASSERT_TRUE(running(pid));
@@ -370,13 +365,15 @@ TEST(Job, KillingTheLauncherWhileArmedEndsTheEngineTreeButNotWhatLeftItsSession)
     return std::none_of(tree.members.begin(), tree.members.end(), [](std::uint32_t p) { return running(p); });
   })) << "the engine's tree outlived the launcher";
   EXPECT_TRUE(running(tree.leaver)) << "a process that left the engine's session was ended";
-  ::kill(static_cast<pid_t>(tree.leaver), SIGKILL);
 }
 
 TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
   TempFolder temp("disarmed");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   LauncherTree tree = start_launcher(dir, "disarmed");
+  std::vector<ProcessGuard> outliving;
+  for (auto pid : tree.members) outliving.push_back(ProcessGuard::other(pid));
+  outliving.push_back(ProcessGuard::other(tree.leaver));
   ASSERT_EQ(tree.members.size(), 3u);
   ASSERT_NE(tree.keeper, 0u);
 
@@ -384,14 +381,12 @@ TEST(Job, AfterADisarmTheEngineTreeOutlivesTheLauncher) {
   // Once the keeper has seen the launcher go, it has done all it will do.
   EXPECT_TRUE(wait_until([&] { return !running(tree.keeper); }));
   for (auto pid : tree.members) EXPECT_TRUE(running(pid)) << pid;
-  for (auto pid : tree.members) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::kill(static_cast<pid_t>(tree.leaver), SIGKILL);
 }
 
 TEST(Job, TheKeeperHoldsNoDescriptorOfTheLauncherAndOutlivesTerminalSignals) {
   TempFolder temp("keeper");
   // A descriptor like the launcher's lock: open, and not close-on-exec.
-  int lock_like = ::open((temp.path / "launcher.lock").c_str(), O_CREAT | O_RDWR, 0600);
+  int lock_like = ::open((temp.path() / "launcher.lock").c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(lock_like, 0);
   auto job = platform::Job::create();
   ::close(lock_like);
@@ -418,39 +413,14 @@ TEST(Job, TheKeeperHoldsNoDescriptorOfTheLauncherAndOutlivesTerminalSignals) {
   EXPECT_FALSE(running(keeper));
 }
 
-// Another copy of this test program running one role test, with the role's
-// variables added to the environment.
-pid_t start_role(const std::string& role, const std::vector<std::string>& role_env) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--gtest_filter=" + role};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.insert(env.end(), role_env.begin(), role_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 constexpr const char* kRoleSession = "ORBEL_JOB_TEST_ROLE_SESSION";
 constexpr uid_t kLauncherUid = 65533;
 constexpr uid_t kOtherUid = 65534;
 
 // A launcher of an unprivileged user whose armed job holds a given session.
-TEST(JobRole, UnprivilegedLauncher) {
-  const char* dir_text = std::getenv(kRoleDir);
+ORBEL_TEST_ROLE(UnprivilegedLauncher) {
+  fs::path dir(std::getenv(kRoleDir));
   const char* session_text = std::getenv(kRoleSession);
-  if (dir_text == nullptr || session_text == nullptr) GTEST_SKIP() << "runs only as the launcher of another test";
-  fs::path dir(dir_text);
   ASSERT_EQ(::setgroups(0, nullptr), 0);
   ASSERT_EQ(::setgid(kLauncherUid), 0);
   ASSERT_EQ(::setuid(kLauncherUid), 0);
@@ -466,14 +436,13 @@ TEST(JobRole, UnprivilegedLauncher) {
 TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
   TempFolder temp("unsignalable");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::permissions(dir, fs::perms::all);
   // One session with a member of the launcher's user and one of another
   // user, which the keeper may not signal.
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  pid_t leader = ::fork();
-  if (leader == 0) {
+  ProcessGuard leader = ProcessGuard::fork([&] {
     ::setsid();
     pid_t mine = ::fork();
     if (mine == 0) {
@@ -483,31 +452,30 @@ TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
     if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(3);
     (void)!::write(report[1], &mine, sizeof mine);
     for (;;) ::pause();
-  }
+    return 0;
+  });
   ::close(report[1]);
   pid_t mine = 0;
   ASSERT_EQ(::read(report[0], &mine, sizeof mine), static_cast<ssize_t>(sizeof mine));
   ::close(report[0]);
-  const auto other_user_member = static_cast<std::uint32_t>(leader);
+  const auto mine_guard = ProcessGuard::other(static_cast<std::uint32_t>(mine));
+  const auto other_user_member = static_cast<std::uint32_t>(leader.pid());
 
-  pid_t launcher = start_role("JobRole.UnprivilegedLauncher", {std::string(kRoleDir) + "=" + dir.string(),
-                                                                std::string(kRoleSession) + "=" +
-                                                                    std::to_string(leader)});
+  ProcessGuard launcher = start_role("UnprivilegedLauncher", {std::string(kRoleDir) + "=" + dir.string(),
+                                                               std::string(kRoleSession) + "=" +
+                                                                   std::to_string(leader.pid())});
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't make its job";
   std::uint32_t keeper = 0;
   std::istringstream(read_text(dir / "launcher")) >> keeper;
   ASSERT_NE(keeper, 0u);
-  ::kill(launcher, SIGKILL);
-  ::waitpid(launcher, nullptr, 0);
+  const auto keeper_guard = ProcessGuard::other(keeper);
+  launcher.kill();
+  launcher.wait();
 
   EXPECT_TRUE(wait_until([&] { return !running(static_cast<std::uint32_t>(mine)); }))
       << "the keeper didn't end the member it may signal";
   EXPECT_TRUE(wait_until([&] { return !running(keeper); })) << "the keeper kept scanning for a member it can't end";
   EXPECT_TRUE(running(other_user_member));
-  if (running(keeper)) ::kill(static_cast<pid_t>(keeper), SIGKILL);
-  ::kill(static_cast<pid_t>(mine), SIGKILL);
-  ::kill(leader, SIGKILL);
-  ::waitpid(leader, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,11 +498,8 @@ void publish(const fs::path& file, const std::string& text) {
 // the session and, once another process has the session's id, what its job
 // says of that process (the members are asked last: that forgets the
 // session).
-TEST(JobRole, LauncherOfAnEndedSession) {
-  const char* dir_text = std::getenv(kRoleDir);
-  if (dir_text == nullptr || std::getenv(kRoleReuse) == nullptr)
-    GTEST_SKIP() << "runs only as the launcher of another test";
-  fs::path dir(dir_text);
+ORBEL_TEST_ROLE(LauncherOfAnEndedSession) {
+  fs::path dir(std::getenv(kRoleDir));
   auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
@@ -563,13 +528,11 @@ TEST(JobRole, LauncherOfAnEndedSession) {
 
 // The first process of a new pid namespace: it ends the session's last
 // process, gives the next process the session's id, then kills the launcher.
-TEST(JobRole, ReuseOfAnEndedSessionsId) {
-  const char* dir_text = std::getenv(kRoleDir);
-  if (dir_text == nullptr || std::getenv(kRoleReuse) == nullptr || ::getpid() != 1)
-    GTEST_SKIP() << "runs only as the first process of a pid namespace made by another test";
-  fs::path dir(dir_text);
+ORBEL_TEST_ROLE(ReuseOfAnEndedSessionsId) {
+  ASSERT_EQ(::getpid(), 1) << "runs only as the first process of a pid namespace";
+  fs::path dir(std::getenv(kRoleDir));
   write_text(dir / "driver-ran", "");
-  pid_t launcher = start_role("JobRole.LauncherOfAnEndedSession", {});
+  ProcessGuard launcher = start_role("LauncherOfAnEndedSession", {});
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start its engine";
   std::uint32_t session = 0, keeper = 0;
   int kept = 0, armed = 0;
@@ -614,8 +577,8 @@ TEST(JobRole, ReuseOfAnEndedSessionsId) {
   EXPECT_FALSE(contained) << "the job counts a process in a new session with a reused id as a member";
   EXPECT_FALSE(listed) << "the job lists a process in a new session with a reused id";
 
-  ::kill(launcher, SIGKILL);
-  ::waitpid(launcher, nullptr, 0);
+  launcher.kill();
+  launcher.wait();
   // Once the keeper has seen the launcher go, it has done all it will do.
   EXPECT_TRUE(wait_until([&] { return !running(keeper); })) << "the keeper didn't end";
   EXPECT_TRUE(running(static_cast<std::uint32_t>(other))) << "the keeper ended a process that only got a reused id";
@@ -676,7 +639,7 @@ TEST(Job, AProcessGivenTheIdOfAnEndedSessionIsNoMemberAndOutlivesTheLauncher) {
 
 void run_reuse_of_an_ended_sessions_id(std::string_view ask) {
   TempFolder temp("reused-id");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   const std::string d = dir.string();
   write_text(dir / "child.script", "pidfile " + d + "/child\nhang\n");
   install_standin(dir / "pelora-engine", "spawn self " + d + "/child.script\nwait-file " + d + "/child\nexit 0\n");
@@ -685,32 +648,25 @@ void run_reuse_of_an_ended_sessions_id(std::string_view ask) {
   if (::geteuid() != 0) {
     id_maps = {"deny", "0 " + std::to_string(::geteuid()) + " 1", "0 " + std::to_string(::getegid()) + " 1"};
   }
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--gtest_filter=JobRole.ReuseOfAnEndedSessionsId"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(std::string(kRoleDir) + "=" + d);
-  env.push_back(std::string(kRoleReuse) + "=" + std::string(ask));
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  RoleCommand command = role_command("ReuseOfAnEndedSessionsId", {std::string(kRoleDir) + "=" + d,
+                                                                  std::string(kRoleReuse) + "=" + std::string(ask)});
+  auto argv = command.argv();
+  auto envp = command.envp();
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const fs::path log = dir / "driver.log";
-  pid_t outer = ::fork();
-  if (outer == 0) enter_namespaces(report[1], log, id_maps, argv.data(), envp.data());
+  // Killed, the namespace's first process ends with its parent, and
+  // everything in the namespace with it.
+  ProcessGuard outer = ProcessGuard::fork(
+      [&]() -> int { enter_namespaces(report[1], log, id_maps, argv.data(), envp.data()); });
   ::close(report[1]);
 
-  int status = 0;
-  bool ended = wait_until([&] { return ::waitpid(outer, &status, WNOHANG) == outer; }, 120);
+  const std::optional<int> ended = outer.wait(std::chrono::seconds(120));
   if (!ended) {
-    // The namespace's first process ends with its parent, and everything in
-    // the namespace with it.
-    ::kill(outer, SIGKILL);
-    ::waitpid(outer, nullptr, 0);
+    outer.kill();
+    outer.wait();
   }
+  const int status = ended.value_or(0);
   std::string reason;
   char buf[256];
   for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reason.append(buf, static_cast<std::size_t>(n));
@@ -723,7 +679,7 @@ void run_reuse_of_an_ended_sessions_id(std::string_view ask) {
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
   TempFolder temp("reuse");
-  const fs::path& dir = temp.path;
+  const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "sleeper", "hang\n");
   platform::EngineLaunch launch{exe, {exe.string()}, {}, dir};
   auto held = platform::start_held_engine(launch);

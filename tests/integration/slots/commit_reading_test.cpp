@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_text;
-using testing_support::TempDir;
+using testing::TempFolder;
 
 const fs::path kGit = "/usr/bin/git";
 
@@ -57,7 +57,7 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(ReadHeadCommit, FollowsHeadThroughRealCheckouts) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path repo = dir.path() / "app";
   const std::string id = make_checkout(repo);
   ASSERT_EQ(id.size(), 40u);
@@ -80,7 +80,7 @@ TEST(ReadHeadCommit, FollowsHeadThroughRealCheckouts) {
 }
 
 TEST(ReadHeadCommit, ReadsA64DigitCommitOfASha256Repository) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path repo = dir.path() / "app";
   const std::string id = make_checkout(repo, "--object-format=sha256");
   ASSERT_EQ(id.size(), 64u);
@@ -89,7 +89,7 @@ TEST(ReadHeadCommit, ReadsA64DigitCommitOfASha256Repository) {
 }
 
 TEST(ReadHeadCommit, GivesNoneForWhatIsNotACheckoutItCanRead) {
-  TempDir dir;
+  TempFolder dir;
   EXPECT_EQ(read_head_commit(dir.path()), std::nullopt);
   EXPECT_EQ(git_head_commit(kGit, dir.path()), std::nullopt);
   EXPECT_EQ(git_head_commit(dir.path() / "no-git-here", dir.path()), std::nullopt);
@@ -150,7 +150,7 @@ TEST(ReadHeadCommit, ReadsHeadAndReferencesByTheirExactForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempFolder dir;
     const fs::path repo = dir.path() / "app";
     write(repo / ".git/HEAD", c.head);
     if (!c.loose_name.empty()) write(repo / ".git" / c.loose_name, c.loose);
@@ -160,7 +160,7 @@ TEST(ReadHeadCommit, ReadsHeadAndReferencesByTheirExactForm) {
 }
 
 TEST(IsAppTree, WantsTheHostEntryFileItself) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path entry = dir.path() / "packages/desktop-tesk/host/main.tsx";
   EXPECT_FALSE(is_app_tree(dir.path()));
   fs::create_directories(entry);

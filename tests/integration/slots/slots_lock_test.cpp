@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/slots_lock.hpp"
 #include "integration/instance/test_support.hpp"
+#include "support/process_guard.hpp"
 
 namespace orbel {
 namespace {
@@ -22,13 +24,13 @@ namespace fs = std::filesystem;
 using testing_support::CapturedLog;
 using testing_support::count_of;
 using testing_support::read_text;
-using testing_support::TempDir;
+using testing::ProcessGuard;
+using testing::TempFolder;
 
 std::uint32_t ended_process_id() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<std::uint32_t>(pid);
+  ProcessGuard child = ProcessGuard::fork([] { return 0; });
+  child.wait();
+  return static_cast<std::uint32_t>(child.pid());
 }
 
 const std::uint32_t kSelf = static_cast<std::uint32_t>(::getpid());
@@ -51,7 +53,7 @@ class SlotsLockTest : public ::testing::Test {
     return names;
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   fs::path root_ = [this] {
     fs::create_directories(dir_.path() / "Orbel");
     return dir_.path() / "Orbel";
@@ -175,48 +177,45 @@ TEST_F(SlotsLockTest, ManyWritersAtOnceNeverLeaveABrokenFile) {
 
   // The first dies holding the lock, as a crashed writer would, before the
   // others start: they find its lock and must break it.
-  const pid_t crashed = ::fork();
-  if (crashed == 0) {
+  ProcessGuard crashed = ProcessGuard::fork([&] {
     auto lock = lock_slots(root_);
-    ::_exit(lock ? 0 : 3);
-  }
-  int crashed_status = 0;
-  ASSERT_EQ(::waitpid(crashed, &crashed_status, 0), crashed);
-  ASSERT_TRUE(WIFEXITED(crashed_status) && WEXITSTATUS(crashed_status) == 0);
+    ::_exit(lock ? 0 : 3);  // with the lock still held
+    return 0;
+  });
+  ASSERT_EQ(crashed.exit_code(), 0);
   ASSERT_TRUE(fs::exists(folder_));
 
-  std::vector<pid_t> writers;
+  std::vector<ProcessGuard> writers;
   for (int w = 1; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    writers.push_back(ProcessGuard::fork([&] {
       const std::string commit(40, "0123456789abcdef"[w]);
       for (int i = 0; i < kWritesEach; ++i) {
         const std::string path = i % 2 == 0 ? "releases/" + commit : "app";
         auto written = set_active_slot(root_, commit, path);
         if (!written) {
           std::fprintf(stderr, "writer %d: %s\n", w, written.error().text.c_str());
-          ::_exit(2);
+          return 2;
         }
-        if (written->active != commit || written->activePath != path) ::_exit(1);
-        if (!write_known_good_slot(root_, commit)) ::_exit(2);
+        if (written->active != commit || written->activePath != path) return 1;
+        if (!write_known_good_slot(root_, commit)) return 2;
       }
-      ::_exit(0);
-    }
-    writers.push_back(pid);
+      return 0;
+    }));
   }
 
   int reads = 0;
-  int running = kWriters - 1;
-  while (running > 0) {
+  std::vector<bool> ended(writers.size(), false);
+  while (std::find(ended.begin(), ended.end(), false) != ended.end()) {
     auto read = read_slots(root_);
     ASSERT_TRUE(read.has_value()) << read.error().text;
     ASSERT_TRUE(read->has_value());
     ++reads;
-    int status = 0;
-    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-    if (ended > 0) {
-      --running;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << ended << " status " << status;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      if (ended[w]) continue;
+      if (auto code = writers[w].exit_code(std::chrono::milliseconds(0))) {
+        ended[w] = true;
+        EXPECT_EQ(*code, 0) << "writer " << w + 1;
+      }
     }
   }
   EXPECT_GT(reads, 0);

@@ -13,7 +13,7 @@ namespace orbel {
 namespace {
 
 using testing_support::read_text;
-using testing_support::TempDir;
+using testing::TempFolder;
 
 const std::string A(40, 'a');
 const std::string B(40, 'b');
@@ -28,7 +28,7 @@ class SlotsWrites : public ::testing::Test {
   std::string file() const { return read_text(root_ / "slots.json"); }
   Slots stored() const { return **read_slots(root_); }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::filesystem::path root_ = dir_.path() / "Orbel";
 };
 

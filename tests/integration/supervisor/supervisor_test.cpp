@@ -2,7 +2,6 @@
 // real git checkout; every wait of the supervisor is shortened.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "integration/job/engine_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/recovery.hpp"
+#include "supervise/setup_counts.hpp"
 #include "supervise/spawn.hpp"
 #include "supervise/supervisor.hpp"
 
@@ -43,7 +43,11 @@ class SupervisorRun : public ::testing::Test {
  protected:
   void SetUp() override {
     log_path = testing::test_log();
-    root = testing::make_temp_folder("supervisor");
+    root = temp / "root";
+    counts = temp / "counts";
+    fs::create_directories(counts);
+    use_setup_counts_folder(counts);
+    clear_stop_request_for_tests();
     fs::create_directories(root / "logs");
     fs::create_directories(root / "app");
     state.layout.root = root;
@@ -76,7 +80,13 @@ class SupervisorRun : public ::testing::Test {
   void TearDown() override {
     while (take_pending_activation(true)) {
     }
-    fs::remove_all(root);
+    // What an assertion or a kept tree left running ends with the test.
+    if (JobHandle job = launcher_job()) {
+      for (const auto& member : job->members()) testing::ProcessGuard::other(member.pid);
+    }
+    job_armed().store(false);
+    clear_stop_request_for_tests();
+    forget_cached_recovery_for_tests();
   }
 
   RunResult run(const std::string& script) {
@@ -93,9 +103,11 @@ class SupervisorRun : public ::testing::Test {
   }
   fs::path file(const std::string& name) { return root / name; }
 
+  testing::TempFolder temp{"supervisor"};
   fs::path log_path;
   std::size_t log_start = 0;
   fs::path root;
+  fs::path counts;
   SupervisorState state;
   RunConfig config;
 };
@@ -120,6 +132,7 @@ TEST_F(SupervisorRun, ReadyOverTheChannelShowsTheRunningScreenAndHidesAShownWind
   EXPECT_FALSE(engine_running());
   EXPECT_EQ(read_file_bytes(root / "start-ready"), std::nullopt)
       << "the counts live in the counts folder, not in this root";
+  EXPECT_EQ(read_file_bytes(counts / "start-ready"), kCommit + " 9.1.0\n");
 }
 
 TEST_F(SupervisorRun, AWindowThatWasNotShownIsNotHidden) {
@@ -352,9 +365,9 @@ TEST_F(SupervisorRun, Exit75KeepsTheTreeRunningWithTheJobArmed) {
             1u);
   auto kids = testing::read_pidfile(file("kid.pids"));
   ASSERT_EQ(kids.size(), 1u);
+  const auto kept = testing::ProcessGuard::other(kids[0].pid);
   EXPECT_TRUE(testing::running(kids[0].pid));
   EXPECT_TRUE(job_armed().load());
-  ::kill(static_cast<pid_t>(kids[0].pid), SIGKILL);
 }
 
 TEST_F(SupervisorRun, ACleanEndResumesAndDisarms) {
@@ -528,10 +541,7 @@ TEST_F(SupervisorRun, OutputGoesToElectronLogAndTheLastFortyLinesToTheResult) {
   EXPECT_EQ(r.output_tail.back(), "to stderr");
 }
 
-// A stop request is never cleared in a process, so its suite is declared last.
-class QuitSignalRun : public SupervisorRun {};
-
-TEST_F(QuitSignalRun, AQuitSignalSendsTheQuitLineOnce) {
+TEST_F(SupervisorRun, AQuitSignalSendsTheQuitLineOnce) {
   const auto got = file("received");
   auto signal = when_logged("supervisor: startup host-connected", [] { request_stop(); });
   auto r = run("connect\nrecord " + got.string() +

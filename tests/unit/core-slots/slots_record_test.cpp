@@ -1,6 +1,5 @@
 // The slots record: its file form, what the reader accepts, and validation.
 
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "core/slots.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -17,24 +17,10 @@ const std::string A(40, 'a');
 const std::string B(40, 'b');
 const std::string C(64, 'c');
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbel-slots-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& bytes) const {
-    std::ofstream(path_ / "slots.json", std::ios::binary | std::ios::trunc) << bytes;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// A root with a slots.json of the given bytes.
+void write_slots(const testing::TempFolder& root, const std::string& bytes) {
+  std::ofstream(root / "slots.json", std::ios::binary | std::ios::trunc) << bytes;
+}
 
 Slots valid_record() {
   Slots s;
@@ -71,7 +57,7 @@ TEST(SlotsFile, IsWrittenPrettyWithEveryKeyInOrder) {
 }
 
 TEST(SlotsFile, WhatTheWriterWritesReadsBackAsTheSameRecord) {
-  TempRoot root;
+  testing::TempFolder root;
   Slots s = valid_record();
   s.mode = "custom";
   s.knownGood = C;
@@ -80,7 +66,7 @@ TEST(SlotsFile, WhatTheWriterWritesReadsBackAsTheSameRecord) {
   s.baseReleasePath = "releases/" + B;
   s.customFallbackFrom = B;
   s.updatedAt = -5;
-  root.write(slots_to_json(s) + "\n");
+  write_slots(root, slots_to_json(s) + "\n");
   auto read = read_slots(root.path());
   ASSERT_TRUE(read.has_value()) << read.error().text;
   ASSERT_TRUE(read->has_value());
@@ -136,10 +122,10 @@ TEST(SlotsReader, AcceptsOnlySlotsDocuments) {
       {"mode Slot", object("\"format\": 1, \"mode\": \"Slot\", \"active\": \"" + A +
                            "\", \"activePath\": \"app\", \"updatedAt\": 7"), "mode"},
   };
-  TempRoot root;
+  testing::TempFolder root;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(c.bytes);
+    write_slots(root, c.bytes);
     auto read = read_slots(root.path());
     if (c.error.empty()) {
       ASSERT_TRUE(read.has_value()) << read.error().text;
@@ -153,8 +139,8 @@ TEST(SlotsReader, AcceptsOnlySlotsDocuments) {
 }
 
 TEST(SlotsReader, AbsentOptionalKeysReadAsAbsent) {
-  TempRoot root;
-  root.write(object(kRequired));
+  testing::TempFolder root;
+  write_slots(root, object(kRequired));
   auto read = read_slots(root.path());
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_FALSE((*read)->knownGood.has_value());
@@ -163,7 +149,7 @@ TEST(SlotsReader, AbsentOptionalKeysReadAsAbsent) {
 }
 
 TEST(SlotsReader, TellsAMissingFileFromOneThatCannotBeRead) {
-  TempRoot root;
+  testing::TempFolder root;
   auto none = read_slots(root.path());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());

@@ -8,24 +8,14 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orbel-files-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 TEST(ParseJson, StrictReading) {
   EXPECT_TRUE(parse_json(R"({"a":1,"b":[true,null]})"));
@@ -70,7 +60,7 @@ TEST(JsonWriters, InsertionOrderCompactAndPretty) {
 }
 
 TEST(WriteFileAtomic, CreatesFoldersReplacesAndLeavesNoTemporary) {
-  TempDir dir;
+  TempFolder dir;
   fs::path target = dir.path() / "a" / "b" / "state.json";
   ASSERT_TRUE(write_file_atomic(target, "one"));
   ASSERT_TRUE(write_file_atomic(target, "two"));
@@ -81,7 +71,7 @@ TEST(WriteFileAtomic, CreatesFoldersReplacesAndLeavesNoTemporary) {
 }
 
 TEST(WriteFileAtomic, ManyWritersInOneMillisecondAllLand) {
-  TempDir dir;
+  TempFolder dir;
   fs::path target = dir.path() / "busy.json";
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
@@ -100,7 +90,7 @@ TEST(WriteFileAtomic, ManyWritersInOneMillisecondAllLand) {
 }
 
 TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
-  TempDir dir;
+  TempFolder dir;
   fs::path target = dir.path() / "t";
   fs::create_directories(target / "occupied");  // a non-empty folder cannot be replaced by a file
   std::ofstream(target / "occupied" / "x") << "x";
@@ -119,7 +109,7 @@ TEST(RenameNoReplace, RefusesEveryExistingTargetAndMovesOtherwise) {
   enum class Target { kNone, kEmptyFolder, kFile, kDanglingLink };
   for (const auto& [name, rename] : renames) {
     for (Target target : {Target::kNone, Target::kEmptyFolder, Target::kFile, Target::kDanglingLink}) {
-      TempDir dir;
+      TempFolder dir;
       const fs::path from = dir.path() / "from", to = dir.path() / "to";
       fs::create_directories(from);
       std::ofstream(from / "owner") << "1";
@@ -143,7 +133,7 @@ TEST(RenameNoReplace, RefusesEveryExistingTargetAndMovesOtherwise) {
 }
 
 TEST(RemovePath, RemovesLinksNeverTheirTargets) {
-  TempDir dir;
+  TempFolder dir;
   fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "keep";
@@ -162,7 +152,7 @@ TEST(RemovePath, RemovesLinksNeverTheirTargets) {
 }
 
 TEST(ReadJsonFile, NoneForMissingUnreadableOrMalformed) {
-  TempDir dir;
+  TempFolder dir;
   EXPECT_EQ(read_json_file(dir.path() / "missing"), std::nullopt);
   std::ofstream(dir.path() / "bad") << "{";
   EXPECT_EQ(read_json_file(dir.path() / "bad"), std::nullopt);

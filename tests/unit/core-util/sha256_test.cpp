@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/sha256.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -122,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(, Sha256Paths, ::testing::Values(Sha256Path::kPortable,
                          [](const auto& param_info) { return param_info.param == Sha256Path::kPortable ? "Portable" : "ShaExtensions"; });
 
 TEST(Sha256File, SameDigestAsBytesAndNoneWhenMissing) {
-  auto dir = std::filesystem::temp_directory_path() / ("orbel-sha-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  const testing::TempFolder temp("sha");
+  const auto dir = temp.path();
   // Larger than one 64 KiB read piece and not a multiple of it.
   std::string data(3 * 65536 + 1234, '\0');
   std::mt19937 rng(11);
@@ -133,7 +134,6 @@ TEST(Sha256File, SameDigestAsBytesAndNoneWhenMissing) {
   EXPECT_EQ(sha256_file_hex(path), sha256_hex(data));
   EXPECT_EQ(sha256_file_hex(dir / "missing"), std::nullopt);
   EXPECT_EQ(sha256_file_hex(dir), std::nullopt) << "a folder cannot be read as a file";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HexLower, TwoLowerCaseDigitsPerByte) {

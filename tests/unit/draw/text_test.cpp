@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "platform/draw.hpp"
 #include "platform/rcdata.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -208,14 +209,12 @@ std::string read_text(const std::filesystem::path& path) {
 TEST(DrawFonts, AnyCarriedFontThatCannotBeUsedFallsBackToTheSystemOnce) {
   const RcdataLookup lookups[] = {no_resources, always_text_400, truncated_fonts};
   for (RcdataLookup lookup : lookups) {
-    const auto log =
-        std::filesystem::temp_directory_path() / ("orbel-draw-fallback-" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log);
+    const testing::TempFolder temp("draw-fallback");
+    const auto log = temp / "launcher.log";
     init_log(log, false);
     auto fonts = load_ui_fonts(lookup);
     init_log({}, false);
     const std::string text = read_text(log);
-    std::filesystem::remove(log);
 
     EXPECT_FALSE(uses_carried_fonts(*fonts));
     EXPECT_NE(text.find(" ui: the embedded fonts did not load; using Segoe UI\n"), std::string::npos) << text;

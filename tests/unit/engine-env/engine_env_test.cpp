@@ -6,34 +6,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
+#include <memory>
 
 #include "core/quiet_mode.hpp"
 #include "supervise/engine_env.hpp"
 #include "supervise/spawn.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every folder made here, removed when the tests end.
-struct MadeFolders {
-  std::vector<fs::path> paths;
-  ~MadeFolders() {
-    std::error_code ec;
-    for (const auto& p : paths) fs::remove_all(p, ec);
-  }
-};
-MadeFolders made_folders;
-
+// A folder of its own for each call, removed when the tests end.
 fs::path temp_folder(const std::string& tag) {
-  static std::random_device random;
-  fs::path p = fs::temp_directory_path() / ("orbel-env-" + tag + "-" + std::to_string(random()) + std::to_string(random()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  made_folders.paths.push_back(p);
-  return p;
+  static std::vector<std::unique_ptr<testing::TempFolder>> made;
+  made.push_back(std::make_unique<testing::TempFolder>("env-" + tag));
+  return made.back()->path();
 }
 
 void write(const fs::path& path, const std::string& text) {

@@ -17,7 +17,7 @@ namespace orbel {
 namespace {
 
 using testing::run_in_child;
-using testing::TempDir;
+using testing::TempFolder;
 
 const std::string kMarker = "Orbel private Windows desktop 1";
 
@@ -65,7 +65,7 @@ TEST(StartGate, AcceptsOnlyTheThreeStartArguments) {
       {{"Orbel", "--start", "--self-test"}, false},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     std::string text = gate_text(dir.path(), c.args);
     if (c.pass) {
       EXPECT_EQ(text, "") << c.args.back();
@@ -77,7 +77,7 @@ TEST(StartGate, AcceptsOnlyTheThreeStartArguments) {
 }
 
 TEST(StartGate, FirstStartCreatesAPrivateRootWithItsMarker) {
-  TempDir dir;
+  TempFolder dir;
   ASSERT_EQ(gate_text(dir.path()), "");
   fs::path root = dir.path() / "data" / "Orbel";
   EXPECT_EQ(read_text(root / "orbel-install.txt"), kMarker);
@@ -95,7 +95,7 @@ TEST(StartGate, FirstStartCreatesAPrivateRootWithItsMarker) {
 }
 
 TEST(StartGate, ReportsARootThatCannotBeCreated) {
-  TempDir dir;
+  TempFolder dir;
   write_text(dir.path() / "data", "a file where the data folder should be");
   EXPECT_EQ(gate_text(dir.path()), "Couldn't create the Orbel folder: Not a directory");
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "data"));
@@ -114,7 +114,7 @@ TEST(StartGate, RefusesARootThatIsNotItsOwn) {
       {"empty marker", ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     fs::path root = dir.path() / "data" / "Orbel";
     fs::create_directories(root);
     if (c.marker) write_text(root / "orbel-install.txt", *c.marker);
@@ -127,7 +127,7 @@ TEST(StartGate, RefusesARootThatIsNotItsOwn) {
     }
   }
 
-  TempDir dir;
+  TempFolder dir;
   fs::path root = dir.path() / "data" / "Orbel";
   fs::create_directories(root / "orbel-install.txt");  // a folder in the marker's place
   EXPECT_NE(gate_text(dir.path()).find(" already exists."), std::string::npos);
@@ -136,7 +136,7 @@ TEST(StartGate, RefusesARootThatIsNotItsOwn) {
 TEST(StartGate, RefusesALinkedOrForeignRoot) {
   const std::string refused = "Orbel needs a separate local folder.";
   {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir.path() / "elsewhere");
     write_text(dir.path() / "elsewhere" / "orbel-install.txt", kMarker);
     fs::create_directories(dir.path() / "data");
@@ -144,13 +144,13 @@ TEST(StartGate, RefusesALinkedOrForeignRoot) {
     EXPECT_EQ(gate_text(dir.path()), refused);
   }
   {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir.path() / "data");
     fs::create_directory_symlink(dir.path() / "missing", dir.path() / "data" / "Orbel");
     EXPECT_EQ(gate_text(dir.path()), refused) << "a dangling link is still a link";
   }
   if (geteuid() == 0) {
-    TempDir dir;
+    TempFolder dir;
     fs::path root = dir.path() / "data" / "Orbel";
     fs::create_directories(root);
     write_text(root / "orbel-install.txt", kMarker);
@@ -161,7 +161,7 @@ TEST(StartGate, RefusesALinkedOrForeignRoot) {
 
 TEST(StartGate, RefusesEachFixedFolderThatIsALink) {
   for (std::string_view name : kFixedFolders) {
-    TempDir dir;
+    TempFolder dir;
     fs::path root = dir.path() / "data" / "Orbel";
     write_text(root / "orbel-install.txt", kMarker);
     fs::create_directories(dir.path() / "target");
@@ -171,7 +171,7 @@ TEST(StartGate, RefusesEachFixedFolderThatIsALink) {
     EXPECT_EQ(gate_text(dir.path()), "Orbel needs its own " + std::string(name) + " folder.");
   }
   // Real folders and a missing one are fine, and none is created.
-  TempDir dir;
+  TempFolder dir;
   fs::path root = dir.path() / "data" / "Orbel";
   write_text(root / "orbel-install.txt", kMarker);
   fs::create_directories(root / "models" / "dictation");
@@ -181,7 +181,7 @@ TEST(StartGate, RefusesEachFixedFolderThatIsALink) {
 }
 
 TEST(StartGate, ScrubsInheritedVariablesAndSetsTheFixedOnes) {
-  TempDir dir;
+  TempFolder dir;
   fs::path out = dir.path() / "env";
   fs::path cwd_out = dir.path() / "cwd";
   int code = run_in_child([&] {
@@ -247,7 +247,7 @@ TEST(StartGate, IsolatesTheBrowserBridgeWhenAnotherInstallIsPresent) {
       {"home/Pelora", false},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir.path() / "home");
     if (c.other) write_text(dir.path() / c.other, "");  // a file counts as present too
     fs::path out = dir.path() / "bridge";
@@ -280,7 +280,7 @@ TEST(InstallRoot, PlacementFollowsDataHomeThenHome) {
       {std::nullopt, std::nullopt, "@/.local/share/Orbel"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     fs::path out = dir.path() / "root";
     run_in_child([&] {
       if (c.xdg) platform::set_env("XDG_DATA_HOME", *c.xdg); else platform::unset_env("XDG_DATA_HOME");

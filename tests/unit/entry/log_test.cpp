@@ -16,7 +16,7 @@ namespace orbel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::TempFolder;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -61,7 +61,7 @@ TEST(TrimLog, CutsOnlyAboveFiveMebibytesToWholeLines) {
       {"small", "a\nb\n", "a\nb\n"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     fs::path log = dir.path() / "launcher.log";
     write_text(log, c.content);
     trim_log(log);
@@ -72,13 +72,13 @@ TEST(TrimLog, CutsOnlyAboveFiveMebibytesToWholeLines) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
   }
 
-  TempDir dir;
+  TempFolder dir;
   trim_log(dir.path() / "missing.log");
   EXPECT_FALSE(fs::exists(dir.path() / "missing.log"));
 }
 
 TEST(Log, LinesCarryTheUtcTimeAndGoToFileAndStandardError) {
-  TempDir dir;
+  TempFolder dir;
   fs::path log = dir.path() / "nested" / "logs" / "launcher.log";
   ::testing::internal::CaptureStderr();
   init_log(log);
@@ -98,7 +98,7 @@ TEST(Log, LinesCarryTheUtcTimeAndGoToFileAndStandardError) {
 }
 
 TEST(Log, OpensWithoutTrimmingWhenAsked) {
-  TempDir dir;
+  TempFolder dir;
   fs::path log = dir.path() / "launcher.log";
   const std::string big = numbered_lines(5 * kMiB + 1, 80);
   write_text(log, big);
@@ -122,7 +122,7 @@ TEST(Log, OpensWithoutTrimmingWhenAsked) {
 }
 
 TEST(Log, AnUnopenableFileStillLeavesStandardError) {
-  TempDir dir;
+  TempFolder dir;
   fs::path log = dir.path() / "launcher.log";
   fs::create_directories(log);  // a folder where the file should be
   ::testing::internal::CaptureStderr();
@@ -134,7 +134,7 @@ TEST(Log, AnUnopenableFileStillLeavesStandardError) {
 }
 
 TEST(Log, ConcurrentLinesNeverInterleave) {
-  TempDir dir;
+  TempFolder dir;
   fs::path log = dir.path() / "launcher.log";
   constexpr int kThreads = 8;
   constexpr int kLines = 200;

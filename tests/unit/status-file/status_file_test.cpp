@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -104,13 +105,9 @@ TEST(StatusFileTime, FieldParsing) {
 class StatusFileRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orbel-status-" + std::to_string(platform::current_pid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = temp.path();
     path = status_file_path(dir, "4242-1772366400000", 3);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void write(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -118,6 +115,7 @@ class StatusFileRead : public ::testing::Test {
     return read_status_file(path, generation, [this](std::uint32_t pid) { return group.count(pid) > 0; }, kNoon);
   }
 
+  testing::TempFolder temp{"status"};
   fs::path dir;
   fs::path path;
   std::set<std::uint32_t> group = {1234, 5678};

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "platform/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -16,20 +17,14 @@ namespace fs = std::filesystem;
 class RecoveryFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("orbel-recovery-" + std::to_string(platform::current_pid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
+    root = temp.path();
     forget_cached_recovery_for_tests();
   }
-  void TearDown() override {
-    forget_cached_recovery_for_tests();
-    fs::remove_all(root);
-  }
+  void TearDown() override { forget_cached_recovery_for_tests(); }
   void write(const std::string& text) { std::ofstream(root / kRecoveryFileName) << text; }
   std::string file() { return read_file_bytes(root / kRecoveryFileName).value_or("<none>"); }
 
+  testing::TempFolder temp{"recovery"};
   fs::path root;
 };
 

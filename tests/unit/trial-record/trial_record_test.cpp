@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/trial_record.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -14,15 +15,7 @@ namespace fs = std::filesystem;
 
 class TrialRecordFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orbel-trial-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    layout_.root = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(layout_.root, ec);
-  }
+  void SetUp() override { layout_.root = temp_.path(); }
 
   void put(const std::string& bytes) const {
     std::ofstream(layout_.launcher_trial_json(), std::ios::binary | std::ios::trunc) << bytes;
@@ -32,6 +25,7 @@ class TrialRecordFile : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testing::TempFolder temp_{"trial"};
   InstallLayout layout_;
 };
 

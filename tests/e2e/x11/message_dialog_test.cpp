@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/entry/orbel_run.hpp"
+#include "support/process_guard.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -33,13 +34,12 @@ class Xvfb {
   Xvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    server_ = ProcessGuard::fork([&] {
       dup2(fds[1], 3);  // dup2 clears close-on-exec
       execl(kXvfb, kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24",
             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+      return 127;
+    });
     close(fds[1]);
     std::string number;
     char c;
@@ -47,16 +47,10 @@ class Xvfb {
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  ProcessGuard server_;
   std::string display_;
 };
 
@@ -64,39 +58,21 @@ class RunningOrbel {
  public:
   RunningOrbel(const OrbelHome& home, const std::string& display, const fs::path& err_file) {
     std::vector<std::string> env = home.env({{"DISPLAY", display}});
-    pid_ = fork();
-    if (pid_ == 0) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    orbel_ = ProcessGuard::fork([&] {
       int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execle(ORBEL_EXE, ORBEL_EXE, "--refused-option", static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-  }
-  ~RunningOrbel() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+      return 127;
+    });
   }
   // The exit code once it ended within the guard; none when it still runs.
-  std::optional<int> wait_end() {
-    auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(kPollPause);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_end() { return orbel_.exit_code(kWaitLimit); }
 
  private:
-  pid_t pid_ = -1;
+  ProcessGuard orbel_;
 };
 
 Window find_titled_window(Display* dpy, const std::string& title) {
