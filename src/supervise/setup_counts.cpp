@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 
 #include "base/error.hpp"
@@ -44,8 +45,8 @@ struct SetupCountsState {
   std::optional<LaunchMilestones> launch;
 
   std::mutex flusher_mutex;
-  std::condition_variable flusher_wake;
-  bool flusher_started = false;
+  std::condition_variable_any flusher_wake;
+  std::jthread flusher;
   bool wake_flag = false;
   std::uint64_t wake_counter = 0;
 
@@ -88,17 +89,17 @@ std::optional<std::uint64_t> flush_setup_counts() {
   return std::nullopt;
 }
 
-[[noreturn]] void run_counts_flusher() {
+void run_counts_flusher(std::stop_token stop) {
   auto& s = state();
-  for (;;) {
+  while (!stop.stop_requested()) {
     const auto delay = flush_setup_counts();
     std::unique_lock lock(s.flusher_mutex);
     if (delay != std::optional<std::uint64_t>(0)) {
       if (delay) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*delay);
-        s.flusher_wake.wait_until(lock, deadline, [&] { return s.wake_flag; });
+        s.flusher_wake.wait_until(lock, stop, deadline, [&] { return s.wake_flag; });
       } else {
-        s.flusher_wake.wait(lock, [&] { return s.wake_flag; });
+        s.flusher_wake.wait(lock, stop, [&] { return s.wake_flag; });
       }
     }
     s.wake_flag = false;
@@ -151,10 +152,9 @@ void sweep_setup_events() {
 void wake_counts_flusher() {
   auto& s = state();
   std::lock_guard lock(s.flusher_mutex);
-  if (!s.flusher_started) {
-    s.flusher_started = true;
+  if (!s.flusher.joinable()) {
     try {
-      std::thread(run_counts_flusher).detach();
+      s.flusher = std::jthread(run_counts_flusher);
     } catch (...) {
       fail_fast("the counts flusher thread could not be started");
     }
@@ -162,6 +162,20 @@ void wake_counts_flusher() {
   s.wake_flag = true;
   ++s.wake_counter;
   s.flusher_wake.notify_one();
+}
+
+void stop_counts_flusher() {
+  auto& s = state();
+  std::jthread flusher;
+  {
+    std::lock_guard lock(s.flusher_mutex);
+    flusher = std::move(s.flusher);
+  }
+  // Joined outside the mutex: the flusher takes it between flushes.
+  if (flusher.joinable()) {
+    flusher.request_stop();
+    flusher.join();
+  }
 }
 
 void flush_setup_counts_once() { (void)flush_setup_counts(); }

@@ -30,7 +30,11 @@ void end_setup_step(int step, std::string_view outcome = {});
 void record_step_phase(std::string_view phase);
 void record_start_ready(std::string_view label);
 void flush_setup_counts_once();
+// Starts the flusher thread on the first wake after a stop.
 void wake_counts_flusher();
+// Stops the flusher thread and waits for its end (its flush in progress
+// finishes first); the next wake starts a new one.
+void stop_counts_flusher();
 
 // Holds the counts-file mutex and, when the file could be opened, the
 // exclusive lock on setup-counts.lock; both are released with the guard.

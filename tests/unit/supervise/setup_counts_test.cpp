@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/process.hpp"
 #include "supervise/run_names.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -84,15 +85,12 @@ TEST(RunNames, StartKinds) {
 class SetupCountsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("orbel-counts-" + std::to_string(platform::current_pid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    folder = temp.path();
     use_setup_counts_folder(folder);
     init_log(folder / "launcher.log", false);
   }
-  void TearDown() override { fs::remove_all(folder); }
+  // The flusher works in this folder; it ends before the folder goes.
+  void TearDown() override { stop_counts_flusher(); }
   std::string log_text() { return read_file_bytes(folder / "launcher.log").value_or(""); }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -100,6 +98,7 @@ class SetupCountsFiles : public ::testing::Test {
     return n;
   }
 
+  testing::TempFolder temp{"counts"};
   fs::path folder;
 };
 
