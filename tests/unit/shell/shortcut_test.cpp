@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_text;
-using testing_support::TempDir;
+using testing::TempFolder;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -61,7 +61,7 @@ TEST(NotificationHandler, SearchTable) {
       {"not a desktop entry by name", "p.desktop.bak", entry("com.pelora.app", kActivator), 0},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     write(dir.path() / "user" / c.file, c.text);
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
     const std::string user = (dir.path() / "user").string();
@@ -70,7 +70,7 @@ TEST(NotificationHandler, SearchTable) {
 }
 
 TEST(NotificationHandler, LinksAreNeverFollowedAndSystemFoldersAreSearched) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path elsewhere = dir.path() / "elsewhere";
   write(elsewhere / "p.desktop", entry("com.pelora.app", kActivator));
   fs::create_directories(dir.path() / "user");
@@ -88,7 +88,7 @@ TEST(NotificationHandler, LinksAreNeverFollowedAndSystemFoldersAreSearched) {
 }
 
 TEST(NotificationHandler, AFailedListingIsAFailedSearch) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directories(dir.path() / "user" / "sub");
   shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
   ops.list_folder = [](void*, const char* folder, shell_visit_fn visit, void* ctx) {
@@ -133,7 +133,7 @@ TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
       "/home/u/line\nbreak\ttab/bin/Orbel",
   };
   for (const std::string& launcher : launchers) {
-    TempDir dir;
+    TempFolder dir;
     const std::string apps = (dir.path() / "applications").string();
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
     ASSERT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it"), 0);
@@ -173,7 +173,7 @@ TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
       {"not text at all", std::string("\x01\x02\xff", 3), 1},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path shortcut = dir.path() / "applications" / "Orbel.desktop";
     write(shortcut, c.text);
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
@@ -186,7 +186,7 @@ TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
 
 // Another launcher puts its entry in place between this one's look and its move.
 TEST(Shortcut, TwoStartsRacingLeaveOneEntryAndNoTemporaryFile) {
-  TempDir dir;
+  TempFolder dir;
   const std::string launcher = "/opt/Orbel/bin/Orbel";
   const std::string apps = (dir.path() / "applications").string();
   shell_fs_ops other = platform::shell_fs_ops_for_this_process();
@@ -209,7 +209,7 @@ TEST(Shortcut, TwoStartsRacingLeaveOneEntryAndNoTemporaryFile) {
 }
 
 TEST(Shortcut, ATemporaryNameInUseIsAFailure) {
-  TempDir dir;
+  TempFolder dir;
   shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
   ops.pid = 7;
   ops.ticks = 9;

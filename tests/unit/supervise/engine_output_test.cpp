@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -43,8 +44,8 @@ TEST(OutputTail, KeepsTheLastFortyOldestFirst) {
 }
 
 TEST(CaptureEngineOutput, AnEndlessLineIsCopiedWholeInBoundedPieces) {
-  char tmpl[] = "/tmp/orbel-output-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const testing::TempFolder temp("output");
+  const std::filesystem::path dir = temp.path();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string endless(3 * kOutputMaxPendingBytes + 100, 'x');
@@ -74,12 +75,11 @@ TEST(CaptureEngineOutput, AnEndlessLineIsCopiedWholeInBoundedPieces) {
     joined += lines[i];
   }
   EXPECT_EQ(joined, endless);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CaptureEngineOutput, TheLogIsNotInheritedByProgramsStartedMeanwhile) {
-  char tmpl[] = "/tmp/orbel-output-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const testing::TempFolder temp("output");
+  const std::filesystem::path dir = temp.path();
   const auto log_path = dir / "electron.log";
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -109,7 +109,6 @@ TEST(CaptureEngineOutput, TheLogIsNotInheritedByProgramsStartedMeanwhile) {
   ::close(fds[1]);
   copy.join();
   EXPECT_EQ(tail->copy(), std::vector<std::string>{"up"});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
