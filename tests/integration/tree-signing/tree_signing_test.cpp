@@ -12,6 +12,7 @@
 #include "sig/tree_signing.h"
 #include "supervise/checkout_signer.hpp"
 #include "integration/tree-signing/test_host.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::test {
 namespace {
@@ -76,12 +77,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 class TreeSigning : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "orbel-treesign-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = temp.path();
     repo = make_repo(dir);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string head(TestHost& h) { return h.git({"rev-parse", "HEAD"}); }
   std::string tree_of(TestHost& h, const std::string& commit) {
@@ -100,6 +98,7 @@ class TreeSigning : public ::testing::Test {
            "pelora-signed-hybrid", "add", "-f", "-m", encode(note), commit});
   }
 
+  orbel::testing::TempFolder temp{"treesign"};
   std::filesystem::path dir;
   std::filesystem::path repo;
 };

@@ -104,17 +104,14 @@ TEST_P(Sha256Paths, EmptySpanWithoutStorageAddsNothing) {
 // Large enough that reading and hashing overlap, and not a whole number of
 // read pieces.
 TEST_P(Sha256Paths, LargeFileSameDigestAsBytes) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("orbel-sha-large-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-              std::to_string(static_cast<int>(GetParam())));
-  std::filesystem::create_directories(dir);
+  const testing::TempFolder temp("sha-large");
+  const auto dir = temp.path();
   std::string data((9u << 20) + 4321, '\0');
   std::mt19937 rng(23);
   for (char& c : data) c = static_cast<char>(rng());
   const auto path = dir / "blob";
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   const auto digest = sha256_file_hex(path);
-  std::filesystem::remove_all(dir);
   sha256_select_path(Sha256Path::kPortable);
   EXPECT_EQ(digest, sha256_hex(data));
 }
