@@ -32,7 +32,7 @@ class GitLocks : public ::testing::Test {
  protected:
   void SetUp() override {
     log_path = testing::test_log();
-    tree = folder.path / "app";
+    tree = folder.path() / "app";
     fs::create_directories(tree / ".git");
     sweep.now = kNow;
     sweep.running_git = [this](const fs::path&) { return running; };
@@ -102,7 +102,7 @@ TEST_F(GitLocks, EveryNamedLockIsLookedAtAndNothingElse) {
 
 TEST_F(GitLocks, LinksAreNeverFollowed) {
   // A .git that is a link, and a lock that is a link, are left alone.
-  const fs::path elsewhere = folder.path / "elsewhere";
+  const fs::path elsewhere = folder.path() / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path outside = elsewhere / "index.lock";
   write_text(outside, "");
@@ -171,10 +171,10 @@ class RunningGit {
 
 TEST_F(GitLocks, FindsARealGitWorkingInsideTheTreeOnly) {
   fs::create_directories(tree / "packages" / "desktop");
-  fs::create_directories(folder.path / "app-other");
+  fs::create_directories(folder.path() / "app-other");
   EXPECT_EQ(find_running_git(tree), std::nullopt);
   {
-    RunningGit other(folder.path / "app-other");
+    RunningGit other(folder.path() / "app-other");
     ASSERT_TRUE(testing::wait_until([&] { return other.is_git(); }));
     EXPECT_EQ(find_running_git(tree), std::nullopt) << "a sibling folder with the same prefix is not inside";
   }

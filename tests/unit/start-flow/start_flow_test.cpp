@@ -55,9 +55,9 @@ class StartFlow : public ::testing::Test {
  public:
   void SetUp() override {
     log_path = testing::test_log();
-    use_setup_counts_folder(folder.path / "counts");
+    use_setup_counts_folder(folder.path() / "counts");
     forget_cached_recovery_for_tests();
-    state.layout.root = folder.path / "root";
+    state.layout.root = folder.path() / "root";
     fs::create_directories(state.layout.root / "app");
     slots.mode = "slot";
     slots.active = kCommit;
