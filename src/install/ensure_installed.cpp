@@ -1,0 +1,264 @@
+#include "install/ensure_installed.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/commit_reading.hpp"
+#include "core/install_root.hpp"
+#include "core/log.hpp"
+#include "core/sha256.hpp"
+#include "core/slots_lock.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "install/packages_prepare.hpp"
+#include "install/progress.hpp"
+#include "platform/child_process.hpp"
+#include "platform/file_copy.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/running_image.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kLauncherMode = 0755;
+constexpr std::string_view kLauncherName = "Orbel";
+constexpr std::string_view kLauncherPartialName = "Orbel.partial";
+constexpr std::string_view kCountsOffMarker = "telemetry/counts-off";
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !ec;
+}
+
+void step(const InstallServices& services, std::string_view name) {
+  if (services.on_step) services.on_step(name);
+}
+
+// The launcher in bin is the running one: same file, not the same spelling.
+bool running_from(const fs::path& installed) {
+  auto running = platform::running_image_identity();
+  auto there = platform::file_identity(installed);
+  return running && there && *running == *there;
+}
+
+Result<void> install_launcher_copy(const fs::path& root) {
+  const fs::path bin = root / "bin";
+  const fs::path installed = bin / kLauncherName;
+  if (running_from(installed)) return {};
+
+  const fs::path image = platform::running_image_path();
+  auto running_digest = sha256_file_hex(image);
+  if (!running_digest) return fail("Couldn't read Orbel.exe");
+
+  if (metadata_readable(installed)) {
+    auto installed_digest = sha256_file_hex(installed);
+    if (installed_digest && *installed_digest == *running_digest) return {};
+    return fail("Another version of Orbel is installed. Open it from Start instead.");
+  }
+
+  if (auto made = platform::create_directories(bin); !made) {
+    return fail(system_error_text(made.error().code), made.error().code);
+  }
+  const fs::path partial = bin / kLauncherPartialName;
+  remove_path(partial);
+  if (auto copied = platform::copy_file_synced(image, partial, kLauncherMode); !copied) {
+    return fail("Couldn't install Orbel: " + system_error_text(copied.error().code), copied.error().code);
+  }
+  auto copy_digest = sha256_file_hex(partial);
+  if (!copy_digest || *copy_digest != *running_digest) return fail("Couldn't verify the installed copy of Orbel.");
+  if (auto renamed = rename_with_retry(partial, installed); !renamed) {
+    return fail(system_error_text(renamed.error().code), renamed.error().code);
+  }
+  platform::sync_directory(bin);
+  return {};
+}
+
+std::vector<std::string> git_clone_env() {
+  std::vector<std::string> env = platform::environment_entries();
+  for (const char* name : {"GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT"}) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+  }
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  return env;
+}
+
+}  // namespace
+
+fs::path dictation_model_path(const fs::path& root, std::string_view model_pin) {
+  return join_slash_path(root, "models/dictation/mirvel-2.5-" + std::string(model_pin.substr(0, 12)) + ".vmdl");
+}
+
+Result<void> verify_and_save_resource(const InstallPayload& payload, std::uint16_t id, const fs::path& path,
+                                      std::string_view pin) {
+  auto on_disk = sha256_file_hex(path);
+  if (on_disk && on_disk->size() == 64 && *on_disk == pin) return {};
+
+  auto bytes = payload.load ? payload.load(id) : std::nullopt;
+  if (!bytes || bytes->empty()) return fail("This copy is incomplete. Download Orbel again.");
+  const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string digest = sha256_hex(view);
+  if (digest.size() != 64 || digest != pin) {
+    return fail("The bundled files failed verification. Download Orbel again.");
+  }
+  if (auto written = write_file_atomic(path, view); !written) {
+    return fail("Couldn't save " + path_text(path) + ": " + system_error_text(written.error().code),
+                written.error().code);
+  }
+  log_line("install: verified and saved resource " + std::to_string(id));
+  return {};
+}
+
+Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayload& payload,
+                                     const InstallServices& services, const std::string& source,
+                                     const fs::path& git) {
+  const fs::path& root = state.layout.root;
+  const fs::path partial = state.layout.app_partial_dir();
+  remove_path(partial);
+  const auto& ref = state.options.source_ref;
+  log_line("install: cloning " + source + (ref ? " (" + *ref + ")" : std::string()));
+
+  platform::ChildSpec spec;
+  spec.argv = {git.string(), "-c", "core.longpaths=true", "-c", "core.autocrlf=false", "clone",
+               "--origin", "pelora-upstream"};
+  if (ref) {
+    spec.argv.push_back("--branch");
+    spec.argv.push_back(*ref);
+  }
+  spec.argv.push_back(source);
+  spec.argv.push_back(partial.string());
+  spec.env = git_clone_env();
+  spec.cwd = root;
+  spec.err = {platform::ChildOutput::kCapture, {}};
+  step(services, "clone-git");
+  auto ran = platform::run_child(spec);
+  if (!ran) return fail(system_error_text(ran.error().code), ran.error().code);
+  if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
+    return fail("git clone failed: " + std::string(trim_whitespace(lossy_utf8(ran->err))));
+  }
+
+  auto head = git_head_commit(git, partial);
+  if (!head) return fail("the clone has no HEAD");
+  if (head->size() != 40 || *head != payload.expected_commit) {
+    return fail("The bundled desktop revision doesn't match Orbel.");
+  }
+  if (!services.ensure_bun) return fail("bun is not available");
+  step(services, "clone-bun");
+  auto bun = services.ensure_bun(state, partial);
+  if (!bun) return std::unexpected(bun.error());
+
+  const fs::path app = state.layout.app_dir();
+  step(services, "clone-rename");
+  if (auto renamed = platform::rename_noreplace(partial, app); !renamed) {
+    return fail(system_error_text(renamed.error().code), renamed.error().code);
+  }
+  platform::sync_directory(root);
+  step(services, "clone-packages");
+  if (auto installed = bun_install(*bun, app); !installed) return std::unexpected(installed.error());
+  rehash_bun_lock(root, app);
+  log_line("install: app is " + short_commit(*head) + " from " + source);
+  return *head;
+}
+
+Result<Slots> ensure_installed(SupervisorState& state) {
+  return ensure_installed(state, carried_install_payload(), default_install_services());
+}
+
+Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
+                               const InstallServices& services) {
+  const fs::path& root = state.layout.root;
+  const fs::path app = state.layout.app_dir();
+
+  step(services, "fresh");
+  const bool fresh = !metadata_readable(app);
+  if (fresh) install_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
+
+  step(services, "handler");
+  const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
+  if (handler == 1) {
+    return fail("This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel.");
+  }
+  if (handler != 0) {
+    return fail("Windows couldn't check for another app's notification handler. Nothing has been registered.");
+  }
+
+  step(services, "launcher");
+  if (auto copied = install_launcher_copy(root); !copied) return std::unexpected(copied.error());
+
+  step(services, "shortcut");
+  const fs::path installed = root / "bin" / kLauncherName;
+  const int shortcut = services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, root) : -1;
+  if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
+  if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
+
+  step(services, "counts-off");
+  const fs::path marker = join_slash_path(state.layout.pelora_home_dir(), kCountsOffMarker);
+  if (!metadata_readable(marker)) {
+    if (auto written = write_file_atomic(marker, "off"); !written) {
+      return fail(system_error_text(written.error().code), written.error().code);
+    }
+  }
+
+  step(services, "model");
+  const fs::path model = dictation_model_path(root, payload.model_pin);
+  std::error_code ec;
+  const bool model_intact = !fresh && fs::is_regular_file(model, ec) && fs::file_size(model, ec) == payload.model_size && !ec;
+  if (!model_intact) {
+    install_progress(state.ui_handle, "Setting up offline dictation…", 0.14, 0.28);
+    if (auto saved = verify_and_save_resource(payload, kModelResourceId, model, payload.model_pin); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+
+  step(services, "bundle");
+  const fs::path bundle = join_slash_path(root, "Orbel.bundle");
+  if (fresh) {
+    if (auto saved = verify_and_save_resource(payload, kBundleResourceId, bundle, payload.bundle_pin); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+
+  step(services, "toolkit");
+  auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(state) : std::nullopt;
+  if (!git) return fail("Orbel needs Git for its local files. Check your connection and retry.");
+  state.git_exe = *git;
+  state.options.source = path_text(bundle);
+  state.options.source_ref = kBundleBranch;
+
+  if (fresh) {
+    step(services, "clone");
+    install_progress(state.ui_handle, "Unpacking Orbel…", 0.38, 0.76);
+    if (auto cloned = clone_bundle_app(state, payload, services, *state.options.source, *git); !cloned) {
+      return std::unexpected(cloned.error());
+    }
+  }
+
+  step(services, "tree");
+  auto head = read_head_commit(app);
+  if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
+    return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
+  }
+  if (fresh) install_progress(state.ui_handle, "Opening Orbel…", 0.78, 0.98);
+
+  step(services, "slots");
+  auto slots = read_slots(root);
+  if (slots && *slots && (*slots)->active == payload.expected_commit && (*slots)->activePath == "app") {
+    return std::move(**slots);
+  }
+  if (!slots) {
+    const fs::path broken = root / ("slots.json.broken-" + std::to_string(unix_time_ms()));
+    fs::rename(state.layout.slots_json(), broken, ec);
+    if (ec) return fail(system_error_text(ec.value()), ec.value());
+  }
+  return record_active_slot(root, payload.expected_commit, "app");
+}
+
+}  // namespace orbel

@@ -1,0 +1,62 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/install_root.hpp"
+#include "install/ensure_installed.hpp"
+#include "platform/process.hpp"
+#include "platform/shell_fs.hpp"
+#include "shell/shell.h"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+
+std::optional<fs::path> user_applications() {
+  auto data = local_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "applications";
+}
+
+// The applications folders of XDG_DATA_DIRS (absolute entries only).
+std::vector<std::string> system_applications() {
+  std::string dirs = platform::get_env("XDG_DATA_DIRS").value_or("");
+  if (dirs.find_first_not_of(" \t") == std::string::npos) dirs = kDefaultDataDirs;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    std::size_t colon = dirs.find(':', at);
+    std::string part = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (!part.empty() && part.front() == '/') out.push_back((fs::path(part) / "applications").string());
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+InstallServices default_install_services() {
+  InstallServices services;
+  services.app_shortcut_present = [] {
+    auto user = user_applications();
+    if (!user) return -1;
+    std::vector<std::string> system = system_applications();
+    std::vector<const char*> folders;
+    for (const std::string& s : system) folders.push_back(s.c_str());
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    return app_shortcut_present(&ops, user->c_str(), folders.data(), folders.size());
+  };
+  services.ensure_start_menu_shortcut = [](const fs::path& launcher, const fs::path& root) {
+    auto user = user_applications();
+    if (!user) return -1;
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    return ensure_start_menu_shortcut(&ops, user->c_str(), launcher.c_str(), root.c_str());
+  };
+  return services;
+}
+
+}  // namespace orbel

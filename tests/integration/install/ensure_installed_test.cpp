@@ -1,0 +1,375 @@
+// The install of the carried payload into a fresh root, with real git and
+// real bun offline, and every later start.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "core/commit_reading.hpp"
+#include "core/json.hpp"
+#include "core/slots.hpp"
+#include "install/install_payload.hpp"
+#include "install/packages_prepare.hpp"
+#include "integration/install/install_fixture.hpp"
+#include "platform/running_image.hpp"
+
+namespace orbel {
+namespace {
+
+using testing_support::count_of;
+using testing_support::InstallBed;
+using testing_support::kBun;
+using testing_support::kSystemGit;
+using testing_support::mark_of;
+using testing_support::read_text;
+
+std::string file_sha(const fs::path& path) { return sha256_file_hex(path).value_or("(unreadable)"); }
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
+  InstallBed bed;
+  const InstallPayload payload = bed.payload();
+  ASSERT_EQ(payload.expected_commit.size(), 40u) << "this test program carries the payload";
+  SupervisorState state = bed.state();
+  auto slots = ensure_installed(state, payload, bed.services());
+  ASSERT_TRUE(slots) << slots.error().text;
+
+  const std::vector<ViewUpdate> updates = bed.sink->updates();
+  const std::vector<std::tuple<std::string, double, double>> expected_stages = {
+      {"Starting Orbel…", 0.02, 0.14},
+      {"Setting up offline dictation…", 0.14, 0.28},
+      {"Unpacking Orbel…", 0.38, 0.76},
+      {"Opening Orbel…", 0.78, 0.98}};
+  ASSERT_EQ(updates.size(), expected_stages.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(std::tie(updates[i].stage, updates[i].progress_from, updates[i].progress_to), expected_stages[i]);
+  }
+
+  const fs::path launcher = bed.root / "bin" / "Orbel";
+  EXPECT_EQ(file_sha(launcher), file_sha(platform::running_image_path()));
+  struct stat st{};
+  ASSERT_EQ(::stat(launcher.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(bed.root / "bin" / "Orbel.partial"));
+
+  EXPECT_EQ(file_sha(dictation_model_path(bed.root, payload.model_pin)), payload.model_pin);
+  EXPECT_EQ(fs::file_size(dictation_model_path(bed.root, payload.model_pin)), payload.model_size);
+  EXPECT_EQ(file_sha(bed.root / "Orbel.bundle"), payload.bundle_pin);
+  EXPECT_EQ(read_text(bed.root / "pelora-home" / "telemetry" / "counts-off"), "off");
+
+  const fs::path app = bed.root / "app";
+  EXPECT_EQ(read_head_commit(app).value_or(""), payload.expected_commit);
+  EXPECT_EQ(read_text(app / ".git" / "HEAD"), "ref: refs/heads/private-edition\n");
+  EXPECT_TRUE(fs::exists(app / "node_modules"));
+  EXPECT_TRUE(fs::exists(app / "packages" / "desktop-tesk" / "node_modules" / "@orbel-demo" / "greeting"));
+  EXPECT_FALSE(fs::exists(bed.root / "app.partial"));
+
+  auto launcher_state = parse_json(read_text(bed.root / "launcher-state.json"));
+  ASSERT_TRUE(launcher_state);
+  EXPECT_EQ((*launcher_state)["bunLockHash"], file_sha(app / "bun.lock"));
+
+  EXPECT_EQ(slots->active, payload.expected_commit);
+  EXPECT_EQ(slots->activePath, "app");
+  auto on_disk = read_slots(bed.root);
+  ASSERT_TRUE(on_disk && *on_disk);
+  EXPECT_EQ((*on_disk)->active, payload.expected_commit);
+  EXPECT_EQ((*on_disk)->activePath, "app");
+
+  EXPECT_TRUE(fs::exists(bed.applications / "Orbel.desktop"));
+  EXPECT_EQ(state.git_exe, kSystemGit);
+  EXPECT_EQ(state.options.source, (bed.root / "Orbel.bundle").string());
+  EXPECT_EQ(state.options.source_ref, "private-edition");
+
+  const std::string log = bed.log.text();
+  const std::string bundle = (bed.root / "Orbel.bundle").string();
+  for (const std::string& line :
+       {std::string("install: verified and saved resource 202"), std::string("install: verified and saved resource 201"),
+        "install: cloning " + bundle + " (private-edition)", "install: installing packages in " + app.string(),
+        "install: app is " + payload.expected_commit.substr(0, 12) + " from " + bundle}) {
+    EXPECT_EQ(count_of(log, line), 1) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("resource 202"), log.find("resource 201"));
+}
+
+TEST(EnsureInstalled, ALaterStartIsSilentAndRewritesNothing) {
+  InstallBed bed;
+  SupervisorState first = bed.state();
+  ASSERT_TRUE(ensure_installed(first, bed.payload(), bed.services()));
+  const InstallPayload payload = bed.payload();
+  const std::vector<fs::path> files = {bed.root / "bin" / "Orbel", dictation_model_path(bed.root, payload.model_pin),
+                                       bed.root / "Orbel.bundle", bed.root / "slots.json",
+                                       bed.root / "launcher-state.json", bed.applications / "Orbel.desktop",
+                                       bed.root / "pelora-home" / "telemetry" / "counts-off", bed.root / "app"};
+  std::vector<testing_support::FileMark> before;
+  for (const auto& f : files) before.push_back(mark_of(f));
+  const std::size_t updates_before = bed.sink->updates().size();
+  const std::size_t log_before = bed.log.text().size();
+  bed.resource_reads = 0;
+
+  SupervisorState second = bed.state();
+  auto slots = ensure_installed(second, payload, bed.services());
+  ASSERT_TRUE(slots) << slots.error().text;
+  EXPECT_EQ(slots->active, payload.expected_commit);
+  EXPECT_EQ(bed.sink->updates().size(), updates_before);
+  EXPECT_EQ(bed.resource_reads, 0);
+  EXPECT_EQ(bed.log.text().size(), log_before);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(mark_of(files[i]), before[i]) << files[i];
+  EXPECT_EQ(second.options.source_ref, "private-edition");
+}
+
+// A payload whose resource `id` is replaced.
+InstallPayload with_resource(InstallPayload payload, std::uint16_t id,
+                             std::optional<std::vector<unsigned char>> bytes) {
+  auto held = std::make_shared<std::optional<std::vector<unsigned char>>>(std::move(bytes));
+  ResourceLoader real = payload.load;
+  payload.load = [real, held, id](std::uint16_t asked) -> std::optional<std::span<const unsigned char>> {
+    if (asked != id) return real(asked);
+    if (!*held) return std::nullopt;
+    return std::span<const unsigned char>((*held)->data(), (*held)->size());
+  };
+  return payload;
+}
+
+std::vector<unsigned char> one_byte_off(std::uint16_t id) {
+  auto real = load_carried_resource(id);
+  std::vector<unsigned char> bytes(real->begin(), real->end());
+  bytes[bytes.size() / 2] ^= 0x01;
+  return bytes;
+}
+
+TEST(EnsureInstalled, TamperedOrMissingResourcesAreRefused) {
+  const std::string incomplete = "This copy is incomplete. Download Orbel again.";
+  const std::string failed = "The bundled files failed verification. Download Orbel again.";
+  struct Case {
+    const char* name;
+    std::uint16_t id;
+    std::optional<std::vector<unsigned char>> bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bundle one byte off", kBundleResourceId, one_byte_off(kBundleResourceId), failed},
+      {"model one byte off", kModelResourceId, one_byte_off(kModelResourceId), failed},
+      {"bundle missing", kBundleResourceId, std::nullopt, incomplete},
+      {"model empty", kModelResourceId, std::vector<unsigned char>{}, incomplete},
+  };
+  for (const Case& c : cases) {
+    InstallBed bed;
+    SupervisorState state = bed.state();
+    auto result = ensure_installed(state, with_resource(bed.payload(), c.id, c.bytes), bed.services());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text, c.text) << c.name;
+    EXPECT_FALSE(fs::exists(bed.root / "app")) << c.name;
+    const fs::path kept = c.id == kBundleResourceId ? bed.root / "Orbel.bundle"
+                                                   : dictation_model_path(bed.root, bed.payload().model_pin);
+    EXPECT_FALSE(fs::exists(kept)) << c.name << ": nothing unverified is kept";
+  }
+}
+
+TEST(EnsureInstalled, ATreeAtAnotherCommitIsRefused) {
+  InstallBed bed;
+  SupervisorState state = bed.state();
+  ASSERT_TRUE(ensure_installed(state, bed.payload(), bed.services()));
+  const fs::path app = bed.root / "app";
+  write(app / "extra.txt", "x\n");
+  const std::string commit = "cd '" + app.string() +
+                             "' && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t -c user.email=t@e.invalid "
+                             "add extra.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t "
+                             "-c user.email=t@e.invalid commit -qm another >/dev/null";
+  ASSERT_EQ(std::system(commit.c_str()), 0);
+  SupervisorState again = bed.state();
+  auto result = ensure_installed(again, bed.payload(), bed.services());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "Orbel's local files aren't the expected version. Your chats and settings are untouched.");
+}
+
+TEST(EnsureInstalled, LauncherCopyRules) {
+  InstallBed bed;
+  const fs::path bin = bed.root / "bin";
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;  // none: missing
+    bool partial_left;
+    std::optional<std::string> error;
+  };
+  const std::string running = read_text(platform::running_image_path());
+  const std::vector<Case> cases = {
+      {"missing, with a partial copy left", std::nullopt, true, std::nullopt},
+      {"byte-identical copy", running, false, std::nullopt},
+      {"another launcher", "#!/bin/sh\necho other\n", false,
+       "Another version of Orbel is installed. Open it from Start instead."},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(bed.root);
+    fs::create_directories(bin);
+    if (c.installed) write(bin / "Orbel", *c.installed);
+    if (c.partial_left) write(bin / "Orbel.partial", "half");
+    // Only the launcher copy is under test: the next step stops the install.
+    InstallServices services = bed.services();
+    services.ensure_start_menu_shortcut = [](const fs::path&, const fs::path&) { return -1; };
+    SupervisorState state = bed.state();
+    auto result = ensure_installed(state, bed.payload(), services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.error.value_or("Windows couldn't add Orbel to your Start menu.")) << c.name;
+    if (c.installed && c.error) {
+      EXPECT_EQ(read_text(bin / "Orbel"), *c.installed) << c.name;
+    } else {
+      EXPECT_EQ(file_sha(bin / "Orbel"), file_sha(platform::running_image_path())) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(bin / "Orbel.partial")) << c.name;
+  }
+}
+
+TEST(EnsureInstalled, SlotsAndMarkerEdgeCases) {
+  InstallBed bed;
+  SupervisorState state = bed.state();
+  const InstallPayload payload = bed.payload();
+  ASSERT_TRUE(ensure_installed(state, payload, bed.services()));
+
+  // A broken slots.json is moved aside and written anew.
+  write(bed.root / "slots.json", "not json");
+  write(bed.root / "pelora-home" / "telemetry" / "counts-off", "");
+  SupervisorState again = bed.state();
+  auto slots = ensure_installed(again, payload, bed.services());
+  ASSERT_TRUE(slots) << slots.error().text;
+  EXPECT_EQ(slots->active, payload.expected_commit);
+  int broken = 0;
+  for (const auto& e : fs::directory_iterator(bed.root)) {
+    if (e.path().filename().string().starts_with("slots.json.broken-")) {
+      ++broken;
+      EXPECT_EQ(read_text(e.path()), "not json");
+    }
+  }
+  EXPECT_EQ(broken, 1);
+  EXPECT_EQ(read_text(bed.root / "pelora-home" / "telemetry" / "counts-off"), "") << "an existing marker stays";
+
+  // A model of the right size but damaged stays untouched on a later start.
+  const fs::path model = dictation_model_path(bed.root, payload.model_pin);
+  std::string damaged = read_text(model);
+  damaged[0] ^= 0x55;
+  write(model, damaged);
+  SupervisorState third = bed.state();
+  ASSERT_TRUE(ensure_installed(third, payload, bed.services()));
+  EXPECT_EQ(read_text(model), damaged);
+  // One of another size is written again from the resource.
+  write(model, "short");
+  SupervisorState fourth = bed.state();
+  ASSERT_TRUE(ensure_installed(fourth, payload, bed.services()));
+  EXPECT_EQ(file_sha(model), payload.model_pin);
+}
+
+TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
+  struct Case {
+    int handler;
+    int shortcut;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, "This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel."},
+      {-1, 0, "Windows couldn't check for another app's notification handler. Nothing has been registered."},
+      {0, 1, "A different Orbel shortcut is already in Start. Move it aside and try again."},
+      {0, -1, "Windows couldn't add Orbel to your Start menu."},
+  };
+  for (const Case& c : cases) {
+    InstallBed bed;
+    InstallServices services = bed.services();
+    services.app_shortcut_present = [&] { return c.handler; };
+    services.ensure_start_menu_shortcut = [&](const fs::path&, const fs::path&) { return c.shortcut; };
+    SupervisorState state = bed.state();
+    auto result = ensure_installed(state, bed.payload(), services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.text);
+  }
+  InstallBed bed;
+  InstallServices services = bed.services();
+  services.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return std::nullopt; };
+  SupervisorState state = bed.state();
+  auto result = ensure_installed(state, bed.payload(), services);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Orbel needs Git for its local files. Check your connection and retry.");
+}
+
+// Ends this process the moment `path` appears (a step is under way).
+void kill_self_once_present(const fs::path& path) {
+  static std::optional<std::jthread> watcher;
+  watcher.emplace([path] {
+    while (!fs::exists(path)) std::this_thread::yield();
+    ::kill(::getpid(), SIGKILL);
+  });
+}
+
+// Runs an install in a child that is killed at `step`; every process it
+// started is reaped before this returns (the harness is their subreaper).
+void install_killed_at(InstallBed& bed, const std::string& step) {
+  pid_t harness = ::fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t installer = ::fork();
+    if (installer == 0) {
+      InstallServices services = bed.services();
+      const fs::path root = bed.root;
+      services.on_step = [step, root](std::string_view now) {
+        if (now != step) return;
+        if (step == "clone-git") kill_self_once_present(root / "app.partial" / ".git" / "HEAD");
+        else if (step == "clone-packages") kill_self_once_present(root / "app" / "node_modules");
+        else ::kill(::getpid(), SIGKILL);
+      };
+      SupervisorState state = bed.state();
+      state.ui_handle = {};
+      (void)ensure_installed(state, bed.payload(), services);
+      ::_exit(0);
+    }
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(harness, &status, 0), harness);
+}
+
+TEST(EnsureInstalled, KilledAtAnyStepTheNextStartCompletes) {
+  const std::vector<std::string> steps = {"fresh", "handler", "launcher", "shortcut", "counts-off", "model",
+                                          "bundle", "toolkit", "clone", "clone-git", "clone-bun",
+                                          "clone-rename", "clone-packages", "tree", "slots"};
+  for (const std::string& step : steps) {
+    InstallBed bed;
+    install_killed_at(bed, step);
+    // No partial thing is ever under a final name.
+    if (fs::exists(bed.root / "bin" / "Orbel")) {
+      EXPECT_EQ(file_sha(bed.root / "bin" / "Orbel"), file_sha(platform::running_image_path())) << step;
+    }
+
+    // A normal start: the install, then the packages of the tree it names.
+    SupervisorState state = bed.state();
+    const InstallPayload payload = bed.payload();
+    auto slots = ensure_installed(state, payload, bed.services());
+    ASSERT_TRUE(slots) << step << ": " << slots.error().text;
+    auto prepared = prepare_packages(state, bed.root / "app", kBun);
+    ASSERT_TRUE(prepared) << step << ": " << prepared.error().text;
+
+    EXPECT_EQ(read_head_commit(bed.root / "app").value_or(""), payload.expected_commit) << step;
+    EXPECT_EQ(file_sha(bed.root / "bin" / "Orbel"), file_sha(platform::running_image_path())) << step;
+    EXPECT_EQ(file_sha(bed.root / "Orbel.bundle"), payload.bundle_pin) << step;
+    EXPECT_EQ(file_sha(dictation_model_path(bed.root, payload.model_pin)), payload.model_pin) << step;
+    EXPECT_TRUE(fs::exists(bed.root / "app" / "packages" / "desktop-tesk" / "node_modules" / "demo-words")) << step;
+    EXPECT_FALSE(fs::exists(bed.root / "app.partial")) << step;
+    EXPECT_FALSE(fs::exists(bed.root / "bin" / "Orbel.partial")) << step;
+    auto launcher_state = parse_json(read_text(bed.root / "launcher-state.json"));
+    ASSERT_TRUE(launcher_state) << step;
+    EXPECT_EQ((*launcher_state)["bunLockHash"], file_sha(bed.root / "app" / "bun.lock")) << step;
+  }
+}
+
+}  // namespace
+}  // namespace orbel

@@ -1,0 +1,101 @@
+#pragma once
+// A fresh install root in the test's own folder, the carried payload linked
+// into this test program, real git and the bun that the payload pins.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "install/ensure_installed.hpp"
+#include "integration/instance/test_support.hpp"
+#include "platform/shell_fs.hpp"
+#include "shell/shell.h"
+#include "supervise/supervisor.hpp"
+
+namespace orbel::testing_support {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kSystemGit = "/usr/bin/git";
+inline const fs::path kBun = fs::path(ORBEL_SOURCE_DIR) / "build" / "tools" / "bun";
+
+// Records what the install shows.
+class RecordingSink : public UiSink {
+ public:
+  void show_view(const ViewUpdate& update) override {
+    std::lock_guard lock(mutex_);
+    updates_.push_back(update);
+  }
+  void hide_launcher_window() override {}
+  std::vector<ViewUpdate> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ViewUpdate> updates_;
+};
+
+struct InstallBed {
+  TempDir dir;
+  fs::path root = dir.path() / "Orbel";
+  fs::path applications = dir.path() / "applications";
+  CapturedLog log{dir.path()};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  int resource_reads = 0;
+
+  SupervisorState state() {
+    SupervisorState s;
+    s.layout.root = root;
+    s.ui_handle.sink = sink;
+    return s;
+  }
+
+  InstallPayload payload() {
+    InstallPayload p = carried_install_payload();
+    ResourceLoader real = p.load;
+    p.load = [this, real](std::uint16_t id) {
+      ++resource_reads;
+      return real(id);
+    };
+    return p;
+  }
+
+  InstallServices services() {
+    InstallServices s;
+    const std::string user = applications.string();
+    s.app_shortcut_present = [user] {
+      shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+      return app_shortcut_present(&ops, user.c_str(), nullptr, 0);
+    };
+    s.ensure_start_menu_shortcut = [user](const fs::path& launcher, const fs::path& r) {
+      shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+      return ensure_start_menu_shortcut(&ops, user.c_str(), launcher.c_str(), r.c_str());
+    };
+    s.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return kSystemGit; };
+    s.ensure_bun = [](SupervisorState&, const fs::path&) -> Result<fs::path> { return kBun; };
+    return s;
+  }
+
+  InstallBed() { fs::create_directories(root); }
+};
+
+struct FileMark {
+  ino_t inode = 0;
+  long mtime_ns = 0;
+  long mtime_s = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+inline FileMark mark_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_nsec, st.st_mtim.tv_sec};
+}
+
+}  // namespace orbel::testing_support
