@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"

@@ -9,10 +9,11 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/slots_lock.hpp"
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "install/packages_prepare.hpp"
-#include "install/progress.hpp"
+#include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/fs.hpp"
@@ -179,7 +180,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
 
   step(services, "fresh");
   const bool fresh = !metadata_readable(app);
-  if (fresh) install_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
+  if (fresh) show_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
 
   step(services, "handler");
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
@@ -212,7 +213,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
   std::error_code ec;
   const bool model_intact = !fresh && fs::is_regular_file(model, ec) && fs::file_size(model, ec) == payload.model_size && !ec;
   if (!model_intact) {
-    install_progress(state.ui_handle, "Setting up offline dictation…", 0.14, 0.28);
+    show_progress(state.ui_handle, "Setting up offline dictation…", 0.14, 0.28);
     if (auto saved = verify_and_save_resource(payload, kModelResourceId, model, payload.model_pin); !saved) {
       return std::unexpected(saved.error());
     }
@@ -235,7 +236,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
 
   if (fresh) {
     step(services, "clone");
-    install_progress(state.ui_handle, "Unpacking Orbel…", 0.38, 0.76);
+    show_progress(state.ui_handle, "Unpacking Orbel…", 0.38, 0.76);
     if (auto cloned = clone_bundle_app(state, payload, services, *state.options.source, *git); !cloned) {
       return std::unexpected(cloned.error());
     }
@@ -246,7 +247,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
   if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
     return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
   }
-  if (fresh) install_progress(state.ui_handle, "Opening Orbel…", 0.78, 0.98);
+  if (fresh) show_progress(state.ui_handle, "Opening Orbel…", 0.78, 0.98);
 
   step(services, "slots");
   auto slots = read_slots(root);

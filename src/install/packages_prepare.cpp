@@ -10,9 +10,10 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "install/progress.hpp"
+#include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -306,7 +307,7 @@ Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, cons
     set_env_entry(env, "GIT_CEILING_DIRECTORIES", tree.parent_path().string());
   }
 
-  install_progress(state.ui_handle, "Loading the main squad…", 0.40, 0.82);
+  show_progress(state.ui_handle, "Loading the main squad…", 0.40, 0.82);
   log_line("prepare: bun install --frozen-lockfile (lock " + short_commit(*lock_hash) + ")");
   clear_bun_lock_hash(root);
   const double start = seconds_since_start();

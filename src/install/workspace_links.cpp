@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/json.hpp"
 
 namespace orbel {

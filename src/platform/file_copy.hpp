@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace orbel::platform {
 

@@ -11,6 +11,7 @@
 
 #include "core/sha256.hpp"
 #include "install/ensure_installed.hpp"
+#include "install/runtimes.hpp"
 #include "integration/instance/test_support.hpp"
 #include "platform/shell_fs.hpp"
 #include "shell/shell.h"
@@ -30,7 +31,9 @@ class RecordingSink : public UiSink {
     std::lock_guard lock(mutex_);
     updates_.push_back(update);
   }
+  void show_launcher_window(bool) override {}
   void hide_launcher_window() override {}
+  ChoiceAnswer ask_choice(const ChoiceQuestion&) override { return ChoiceAnswer::kQuit; }
   std::vector<ViewUpdate> updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
@@ -78,7 +81,8 @@ struct InstallBed {
       return ensure_start_menu_shortcut(&ops, user.c_str(), launcher.c_str(), r.c_str());
     };
     s.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return kSystemGit; };
-    s.ensure_bun = [](SupervisorState&, const fs::path&) -> Result<fs::path> { return kBun; };
+    // The bun the tree pins, from its ZIP in the build folder.
+    s.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
     return s;
   }
 
