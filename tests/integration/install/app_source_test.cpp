@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing_support::CapturedLog;
 using testing_support::count_of;
 using testing_support::read_text;
-using testing_support::TempDir;
+using TempDir = ::orbel::testing::TempFolder;
 
 TEST(RemoteOwner, Table) {
   const std::string owner95(95, 'a');

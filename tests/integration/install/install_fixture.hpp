@@ -20,6 +20,7 @@
 namespace orbel::testing_support {
 
 namespace fs = std::filesystem;
+using TempDir = ::orbel::testing::TempFolder;
 
 inline const fs::path kSystemGit = "/usr/bin/git";
 inline const fs::path kBun = fs::path(ORBEL_SOURCE_DIR) / "build" / "tools" / "bun";

@@ -22,7 +22,7 @@ using testing_support::count_of;
 using testing_support::kBun;
 using testing_support::kSystemGit;
 using testing_support::read_text;
-using testing_support::TempDir;
+using TempDir = ::orbel::testing::TempFolder;
 
 void write(const fs::path& path, const std::string& text, unsigned mode = 0644) {
   fs::create_directories(path.parent_path());

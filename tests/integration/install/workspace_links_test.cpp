@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing_support::CapturedLog;
 using testing_support::count_of;
 using testing_support::read_text;
-using testing_support::TempDir;
+using TempDir = ::orbel::testing::TempFolder;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
