@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "install/git_toolkit.hpp"
 #include "install/pinned_download.hpp"
 #include "names/names.h"
 #include "support/install_peers.hpp"
@@ -32,6 +33,34 @@ TEST(IsSafeName, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_name(c.name.c_str()), c.expected) << "'" << c.name << "'";
   EXPECT_EQ(is_safe_name(nullptr), 0);
+}
+
+TEST(GitVersion, ParsesWhatGitPrints) {
+  struct Case {
+    std::string output;
+    bool parsed;
+    std::uint32_t major, minor;
+  } cases[] = {
+      {"git version 2.53.0.windows.3\n", true, 2, 53},
+      {"  git version 2.39.5\r\n", true, 2, 39},
+      {"git version 2.", false, 0, 0},
+      {"git version 2", false, 0, 0},
+      {"git version x.y", false, 0, 0},
+      {"git version 2.y", false, 0, 0},
+      {"git version 2-7rc", true, 2, 7},
+      {"git version 4294967295.1", true, 4294967295u, 1},
+      {"git version 4294967296.1", false, 0, 0},
+      {"Git version 2.40.0", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto version = parse_git_version(c.output);
+    ASSERT_EQ(version.has_value(), c.parsed) << "'" << c.output << "'";
+    if (!version) continue;
+    EXPECT_EQ(version->major, c.major) << c.output;
+    EXPECT_EQ(version->minor, c.minor) << c.output;
+    EXPECT_EQ(version->text, std::string(trim_whitespace(c.output)));
+  }
 }
 
 TEST(LauncherPinsFile, RuntimesAndTheirProblems) {
