@@ -7,6 +7,8 @@
 #include "core/launcher_main.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "ui/launch_worker.hpp"
+#include "ui/ui_window.hpp"
 
 int main(int argc, char** argv) {
   orbel::platform::ensure_standard_descriptors();
@@ -17,5 +19,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(orbel::lossy_utf8(argv[i]));
-  orbel::launcher_main(args);
+  orbel::launcher_main(args, [](orbel::LaunchContext context) {
+    orbel::run_ui_thread(std::move(context), [](orbel::LaunchContext worker) {
+      orbel::run_launch_worker(std::move(worker));
+    });
+  });
 }

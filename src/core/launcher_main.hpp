@@ -27,8 +27,12 @@ struct LaunchContext {
 // "{pid}-{unix ms}": names one launcher run in records and logs.
 std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms);
 
+// Takes the start over once the lock is held: the window's thread and the
+// worker. Kept out of this layer so that it knows no later one.
+using HandOver = void (*)(LaunchContext context);
+
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
-[[noreturn]] void launcher_main(std::span<const std::string> args);
+[[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over);
 
 }  // namespace orbel

@@ -1,0 +1,525 @@
+// The launcher window over Xlib: one connection, owned by the thread that
+// opened it, a Cairo image as the back buffer, the clipboard served by owning
+// CLIPBOARD, and one poll over the connection, a wake eventfd and the
+// caller's extra descriptors.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/draw_cairo.hpp"
+#include "platform/window.hpp"
+
+namespace orbel::platform {
+namespace {
+
+constexpr int kBaseDpi = 96;
+
+class EventFdWaker final : public WindowWaker {
+ public:
+  explicit EventFdWaker(int fd) : fd_(fd) {}
+  ~EventFdWaker() override { ::close(fd_); }
+  void wake() override {
+    const std::uint64_t one = 1;
+    // A full counter already means "woken"; nothing else can fail here.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t value = 0;
+    (void)!::read(fd_, &value, sizeof value);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Xlib reports protocol errors through one process-wide handler; the window
+// that is open hands them on.
+std::mutex g_report_mutex;
+std::function<void(const std::string&)> g_report;
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  char text[256] = {};
+  XGetErrorText(dpy, event->error_code, text, sizeof text);
+  std::lock_guard lock(g_report_mutex);
+  if (g_report) {
+    g_report("ui: X error " + std::to_string(event->error_code) + " (" + text + ") on request " +
+             std::to_string(event->request_code) + "." + std::to_string(event->minor_code));
+  }
+  return 0;
+}
+
+int on_io_error(Display*) { return 0; }
+
+int read_xft_dpi(Display* dpy) {
+  const char* resources = XResourceManagerString(dpy);
+  if (resources == nullptr) return kBaseDpi;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  if (db == nullptr) return kBaseDpi;
+  char* type = nullptr;
+  XrmValue value{};
+  int dpi = kBaseDpi;
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+    const double parsed = std::strtod(value.addr, nullptr);
+    if (parsed > 0 && parsed < 10000) dpi = static_cast<int>(parsed + 0.5);
+  }
+  XrmDestroyDatabase(db);
+  return dpi < kBaseDpi ? kBaseDpi : dpi;
+}
+
+struct Rect {
+  long x = 0;
+  long y = 0;
+  long w = 0;
+  long h = 0;
+};
+
+// The desktop's work area when the window manager publishes one, else the
+// whole screen.
+Rect work_area(Display* dpy, int screen) {
+  Rect area{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const Atom workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
+  if (XGetWindowProperty(dpy, RootWindow(dpy, screen), workarea, 0, 4, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32 && count >= 4) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      if (v[2] > 0 && v[3] > 0) area = Rect{v[0], v[1], v[2], v[3]};
+    }
+    XFree(data);
+  }
+  return area;
+}
+
+class X11Window final : public AppWindow {
+ public:
+  X11Window(Display* dpy, std::shared_ptr<EventFdWaker> waker) : dpy_(dpy), waker_(std::move(waker)) {}
+
+  ~X11Window() override {
+    if (front_ != nullptr) cairo_surface_destroy(front_);
+    if (back_ != nullptr) cairo_surface_destroy(back_);
+    {
+      std::lock_guard lock(g_report_mutex);
+      g_report = nullptr;
+    }
+    if (!lost_) {
+      if (window_ != 0) XDestroyWindow(dpy_, window_);
+      XCloseDisplay(dpy_);
+    }
+  }
+
+  std::optional<Error> create(const WindowSpec& spec) {
+    XSetIOErrorExitHandler(dpy_, &X11Window::on_connection_lost, this);
+    screen_ = DefaultScreen(dpy_);
+    dpi_ = read_xft_dpi(dpy_);
+    width_ = spec.width_dip * dpi_ / kBaseDpi;
+    height_ = spec.height_dip * dpi_ / kBaseDpi;
+    const Rect area = work_area(dpy_, screen_);
+    const long x = area.x + (area.w - width_) / 2;
+    const long y = area.y + (area.h - height_) / 2;
+
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = None;  // every frame covers the whole window
+    attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | LeaveWindowMask |
+                            EnterWindowMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | FocusChangeMask;
+    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen_), static_cast<int>(x), static_cast<int>(y),
+                            static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attributes);
+    XSync(dpy_, False);
+    if (window_ == 0 || lost_) return Error{"XCreateWindow failed", 0};
+
+    atoms_.protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    atoms_.delete_window = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    atoms_.ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    atoms_.clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    atoms_.targets = XInternAtom(dpy_, "TARGETS", False);
+    atoms_.text = XInternAtom(dpy_, "TEXT", False);
+    atoms_.user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
+    atoms_.active_window = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+
+    Atom protocols[] = {atoms_.delete_window, atoms_.ping};
+    XSetWMProtocols(dpy_, window_, protocols, 2);
+
+    XStoreName(dpy_, window_, spec.title.c_str());
+    set_utf8_property("_NET_WM_NAME", spec.title);
+    set_utf8_property("_GTK_THEME_VARIANT", "dark");
+
+    XClassHint class_hint{};
+    std::string name = spec.class_name;
+    std::string group = spec.group_name;
+    class_hint.res_name = name.data();
+    class_hint.res_class = group.data();
+    XSetClassHint(dpy_, window_, &class_hint);
+
+    XSizeHints* size = XAllocSizeHints();
+    if (size != nullptr) {
+      size->flags = PPosition | USPosition | PMinSize | PMaxSize;
+      size->x = static_cast<int>(x);
+      size->y = static_cast<int>(y);
+      size->min_width = size->max_width = width_;
+      size->min_height = size->max_height = height_;
+      XSetWMNormalHints(dpy_, window_, size);
+      XFree(size);
+    }
+
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (!spec.root_property.empty()) {
+      const long id = static_cast<long>(spec.root_id);
+      XChangeProperty(dpy_, window_, XInternAtom(dpy_, spec.root_property.c_str(), False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&id), 1);
+    }
+    const Atom normal = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&normal), 1);
+
+    back_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+    front_ = cairo_xlib_surface_create(dpy_, window_, DefaultVisual(dpy_, screen_), width_, height_);
+    if (cairo_surface_status(back_) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_status(front_) != CAIRO_STATUS_SUCCESS) {
+      return Error{"no drawing surface for the window", 0};
+    }
+    XSync(dpy_, False);
+    if (lost_) return Error{"the display connection was lost", 0};
+    return std::nullopt;
+  }
+
+  int dpi() const override { return dpi_; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+
+  void show(WindowShow how) override {
+    if (lost_) return;
+    switch (how) {
+      case WindowShow::kHide:
+        requested_ = how;
+        XWithdrawWindow(dpy_, window_, screen_);
+        break;
+      case WindowShow::kShowNoActivate:
+        requested_ = how;
+        set_initial_state(NormalState);
+        set_user_time(0);
+        XMapWindow(dpy_, window_);
+        break;
+      case WindowShow::kShowActivate:
+        requested_ = how;
+        set_initial_state(NormalState);
+        XDeleteProperty(dpy_, window_, atoms_.user_time);
+        XMapRaised(dpy_, window_);
+        ask_activation();
+        break;
+      case WindowShow::kShowMinimisedNoActivate:
+        requested_ = how;
+        set_initial_state(IconicState);
+        set_user_time(0);
+        if (mapped_) {
+          XIconifyWindow(dpy_, window_, screen_);
+        } else {
+          XMapWindow(dpy_, window_);
+        }
+        break;
+    }
+    XFlush(dpy_);
+  }
+
+  bool visible() const override { return mapped_; }
+  bool minimised() const override { return !mapped_ && requested_ != WindowShow::kHide; }
+
+  bool paint(Rgba background, const std::function<bool(const DrawOps&)>& draw) override {
+    if (lost_) return false;
+    cairo_t* cr = cairo_create(back_);
+    const std::uint32_t argb = argb_from_rgba(Rgba{background.r, background.g, background.b, 1.0f});
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const double scale = static_cast<double>(dpi_) / kBaseDpi;
+    cairo_scale(cr, scale, scale);
+    CairoPaint frame;
+    frame.cr = cr;
+    const DrawOps ops = cairo_draw_ops(frame);
+    const bool animating = draw(ops);
+    end_cairo_paint(frame);
+    cairo_destroy(cr);
+    cairo_surface_flush(back_);
+
+    cairo_t* out = cairo_create(front_);
+    cairo_set_operator(out, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(out, back_, 0, 0);
+    cairo_paint(out);
+    cairo_destroy(out);
+    cairo_surface_flush(front_);
+    XFlush(dpy_);
+    return animating;
+  }
+
+  bool set_clipboard(std::string text) override {
+    if (lost_) return false;
+    XSetSelectionOwner(dpy_, atoms_.clipboard, window_, last_time_);
+    if (XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return false;
+    clipboard_ = std::move(text);
+    return true;
+  }
+
+  std::shared_ptr<WindowWaker> waker() override { return waker_; }
+
+  WindowWait wait(std::optional<std::chrono::milliseconds> timeout, std::span<const std::intptr_t> also) override {
+    WindowWait out;
+    if (!lost_) XFlush(dpy_);
+    if (lost_ || XPending(dpy_) == 0) {
+      std::vector<pollfd> fds;
+      fds.push_back({waker_->fd(), POLLIN, 0});
+      if (!lost_) fds.push_back({ConnectionNumber(dpy_), POLLIN, 0});
+      for (std::intptr_t handle : also) fds.push_back({static_cast<int>(handle), POLLIN, 0});
+      const int ms = timeout ? static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout->count(), 1 << 30)))
+                             : -1;
+      const int n = ::poll(fds.data(), fds.size(), ms);
+      if (n > 0) {
+        if (fds[0].revents != 0) waker_->drain();
+        const std::size_t first_also = lost_ ? 1 : 2;
+        for (std::size_t i = first_also; i < fds.size(); ++i) {
+          if (fds[i].revents != 0) out.ready.push_back(static_cast<std::intptr_t>(fds[i].fd));
+        }
+      }
+    } else {
+      waker_->drain();
+    }
+    while (!lost_ && XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      translate(event, out);
+    }
+    out.lost = lost_;
+    return out;
+  }
+
+ private:
+  static void on_connection_lost(Display*, void* self) { static_cast<X11Window*>(self)->lost_ = true; }
+
+  void set_utf8_property(const char* name, const std::string& value) {
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, name, False), atoms_.utf8 ? atoms_.utf8 : XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                    static_cast<int>(value.size()));
+  }
+
+  void set_initial_state(int state) {
+    XWMHints* hints = XAllocWMHints();
+    if (hints == nullptr) return;
+    hints->flags = StateHint | InputHint;
+    hints->initial_state = state;
+    hints->input = True;
+    XSetWMHints(dpy_, window_, hints);
+    XFree(hints);
+  }
+
+  void set_user_time(long time) {
+    XChangeProperty(dpy_, window_, atoms_.user_time, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&time), 1);
+  }
+
+  void ask_activation() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = atoms_.active_window;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1;  // from an application
+    event.xclient.data.l[1] = static_cast<long>(last_time_);
+    XSendEvent(dpy_, RootWindow(dpy_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  }
+
+  void note_time(Time time) {
+    if (time != CurrentTime) last_time_ = time;
+  }
+
+  void answer_selection(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    const Atom property = request.property != None ? request.property : request.target;
+    if (request.selection == atoms_.clipboard && !clipboard_.empty()) {
+      if (request.target == atoms_.targets) {
+        const Atom targets[] = {atoms_.targets, atoms_.utf8, XA_STRING, atoms_.text};
+        XChangeProperty(dpy_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets), 4);
+        reply.property = property;
+      } else if (request.target == atoms_.utf8 || request.target == XA_STRING || request.target == atoms_.text) {
+        const long limit = XExtendedMaxRequestSize(dpy_) > 0 ? XExtendedMaxRequestSize(dpy_) : XMaxRequestSize(dpy_);
+        const std::size_t max_bytes = static_cast<std::size_t>(limit) * 4 - 1024;
+        const std::size_t bytes = std::min(clipboard_.size(), max_bytes);
+        XChangeProperty(dpy_, request.requestor, property, atoms_.utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(clipboard_.data()), static_cast<int>(bytes));
+        reply.property = property;
+      }
+    }
+    XSendEvent(dpy_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  }
+
+  static WindowKey key_of(KeySym sym) {
+    switch (sym) {
+      case XK_Tab:
+      case XK_ISO_Left_Tab:
+      case XK_KP_Tab:
+        return WindowKey::kTab;
+      case XK_Return:
+      case XK_KP_Enter:
+        return WindowKey::kEnter;
+      case XK_Escape:
+        return WindowKey::kEscape;
+      case XK_space:
+      case XK_KP_Space:
+        return WindowKey::kSpace;
+      case XK_c:
+      case XK_C:
+        return WindowKey::kLetterC;
+      default:
+        return WindowKey::kOther;
+    }
+  }
+
+  void translate(XEvent& event, WindowWait& out) {
+    using Kind = WindowEvent::Kind;
+    switch (event.type) {
+      case MotionNotify:
+        note_time(event.xmotion.time);
+        out.events.push_back({Kind::kPointerMove, event.xmotion.x, event.xmotion.y});
+        break;
+      case EnterNotify:
+        note_time(event.xcrossing.time);
+        out.events.push_back({Kind::kPointerMove, event.xcrossing.x, event.xcrossing.y});
+        break;
+      case LeaveNotify:
+        note_time(event.xcrossing.time);
+        if (event.xcrossing.mode == NotifyNormal) out.events.push_back({Kind::kPointerLeave});
+        break;
+      case ButtonPress:
+        note_time(event.xbutton.time);
+        if (event.xbutton.button == Button1) {
+          out.events.push_back({Kind::kButtonDown, event.xbutton.x, event.xbutton.y});
+        } else if (event.xbutton.button == Button4 || event.xbutton.button == Button5) {
+          WindowEvent wheel{Kind::kWheel, event.xbutton.x, event.xbutton.y};
+          wheel.wheel_notches = event.xbutton.button == Button4 ? 1 : -1;
+          out.events.push_back(wheel);
+        }
+        break;
+      case ButtonRelease:
+        note_time(event.xbutton.time);
+        if (event.xbutton.button == Button1) {
+          out.events.push_back({Kind::kButtonUp, event.xbutton.x, event.xbutton.y});
+        }
+        break;
+      case KeyPress: {
+        note_time(event.xkey.time);
+        WindowEvent key{Kind::kKey, event.xkey.x, event.xkey.y};
+        key.key = key_of(XLookupKeysym(&event.xkey, 0));
+        key.shift = (event.xkey.state & ShiftMask) != 0;
+        key.ctrl = (event.xkey.state & ControlMask) != 0;
+        out.events.push_back(key);
+        break;
+      }
+      case ClientMessage:
+        if (event.xclient.message_type == atoms_.protocols && event.xclient.format == 32) {
+          const Atom what = static_cast<Atom>(event.xclient.data.l[0]);
+          if (what == atoms_.delete_window) {
+            out.events.push_back({Kind::kCloseAsked});
+          } else if (what == atoms_.ping) {
+            event.xclient.window = RootWindow(dpy_, screen_);
+            XSendEvent(dpy_, event.xclient.window, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+          }
+        }
+        break;
+      case Expose:
+        if (event.xexpose.count == 0) out.exposed = true;
+        break;
+      case MapNotify:
+        mapped_ = true;
+        out.exposed = true;
+        break;
+      case UnmapNotify:
+        mapped_ = false;
+        break;
+      case SelectionRequest:
+        answer_selection(event.xselectionrequest);
+        break;
+      case SelectionClear:
+        if (event.xselectionclear.selection == atoms_.clipboard) clipboard_.clear();
+        break;
+      default:
+        break;
+    }
+  }
+
+  struct Atoms {
+    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, clipboard = 0, targets = 0, text = 0,
+         user_time = 0, active_window = 0;
+  };
+
+  Display* dpy_;
+  std::shared_ptr<EventFdWaker> waker_;
+  Window window_ = 0;
+  int screen_ = 0;
+  int dpi_ = kBaseDpi;
+  int width_ = 0;
+  int height_ = 0;
+  Atoms atoms_;
+  bool mapped_ = false;
+  WindowShow requested_ = WindowShow::kHide;
+  Time last_time_ = CurrentTime;
+  std::string clipboard_;
+  cairo_surface_t* back_ = nullptr;
+  cairo_surface_t* front_ = nullptr;
+  bool lost_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<AppWindow>, WindowOpenFailure> open_app_window(const WindowSpec& spec) {
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return std::unexpected(WindowOpenFailure{false, Error{"eventfd failed", errno}});
+  auto waker = std::make_shared<EventFdWaker>(wake_fd);
+
+  XSetIOErrorHandler(on_io_error);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return std::unexpected(WindowOpenFailure{true, Error{"no display", 0}});
+  // The connection's descriptor must not reach the engine or any other child.
+  ::fcntl(ConnectionNumber(dpy), F_SETFD, FD_CLOEXEC);
+  {
+    std::lock_guard lock(g_report_mutex);
+    g_report = spec.report;
+  }
+  XSetErrorHandler(on_x_error);
+
+  auto window = std::make_unique<X11Window>(dpy, std::move(waker));
+  if (auto failed = window->create(spec)) return std::unexpected(WindowOpenFailure{false, *failed});
+  return window;
+}
+
+}  // namespace orbel::platform

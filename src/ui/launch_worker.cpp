@@ -1,0 +1,64 @@
+#include "ui/launch_worker.hpp"
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/quiet_mode.hpp"
+#include "core/exit.hpp"
+#include "supervise/setup_counts.hpp"
+
+namespace orbel {
+
+int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOpener open_folder) {
+  sweep_setup_events();
+
+  SupervisorState state;
+  state.lock = std::move(context.lock);
+  state.layout = std::move(context.layout);
+  state.options = std::move(context.options);
+  state.run_id = std::move(context.run_id);
+  state.links = std::move(context.links);
+  state.git_exe = std::move(context.git_exe);
+  state.ui_handle = start_ui(state.layout.root, std::move(open_folder));
+
+  if (state.options.hold_description) {
+    const std::string& description = *state.options.hold_description;
+    if (!read_json_file(description)) {
+      log_line("launcher: --hold-window " + description + ": nothing to show");
+    } else if (quiet_mode()) {
+      log_line("launcher: quiet relaunch; the handed-over hold isn't shown");
+    }
+  }
+
+  const int code = run_start_flow(state, steps);
+  if (is_setup_step_open(kInstallStep)) end_setup_step(kInstallStep, "abandoned");
+  flush_setup_counts_once();
+  log_line("launcher: exit " + std::to_string(code));
+  return code;
+}
+
+void run_launch_worker(LaunchContext context) {
+  const int code = run_launch_work(std::move(context), installed_start_steps());
+  exit_process(code);
+}
+
+StartFlowSteps installed_start_steps() {
+  StartFlowSteps steps;
+  steps.ensure_installed = [](SupervisorState& state) -> Result<Slots> {
+    auto slots = read_slots(state.layout.root);
+    if (!slots) return std::unexpected(slots.error());
+    if (!*slots) return fail("Orbel isn't installed in " + state.layout.root.string());
+    return std::move(**slots);
+  };
+  steps.ensure_bun = [](SupervisorState&, const std::filesystem::path&) -> Result<std::filesystem::path> {
+    return fail("bun isn't available");
+  };
+  steps.prepare_packages = [](SupervisorState&, const std::filesystem::path&,
+                              const std::filesystem::path&) -> Result<void> { return {}; };
+  steps.ensure_engine = [](SupervisorState&, const std::filesystem::path&) -> Result<EngineRuntime> {
+    return fail("pelora-engine isn't available");
+  };
+  steps.apply_prebuilt_links = [](SupervisorState&, const std::filesystem::path&) -> Result<void> { return {}; };
+  return steps;
+}
+
+}  // namespace orbel

@@ -1,0 +1,22 @@
+#pragma once
+// The worker: one whole start of the application, from the counts' sweep to
+// the exit code, run beside the window's thread (or on the first thread when
+// there is no window).
+
+#include "core/launcher_main.hpp"
+#include "supervise/start_flow.hpp"
+#include "ui/view_bridge.hpp"
+
+namespace orbel {
+
+// Runs the start flow with `steps` and returns the launcher's exit code,
+// logged as "launcher: exit {}".
+int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOpener open_folder = {});
+
+// The steps of a start as this build performs them.
+StartFlowSteps installed_start_steps();
+
+// The worker's body in the product: ends the process with the exit code.
+[[noreturn]] void run_launch_worker(LaunchContext context);
+
+}  // namespace orbel

@@ -1,0 +1,404 @@
+#include "ui/ui_window.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/options.hpp"
+#include "core/pending_activation.hpp"
+#include "core/quiet_mode.hpp"
+#include "core/single_instance.hpp"
+#include "core/time.hpp"
+#include "platform/window_socket.hpp"
+#include "view/view.h"
+
+namespace orbel {
+namespace {
+
+constexpr Rgba kNoViewBackground{0.114f, 0.11f, 0.114f, 1.0f};
+constexpr const char* kGroupName = "Orbel";
+constexpr std::uint32_t kShowMinimised = 2;
+constexpr std::size_t kMaxSocketPathBytes = 107;
+
+void note_input() {
+  auto& shared = ui_window_shared();
+  {
+    std::lock_guard lock(shared.input_mutex);
+    ++shared.input_count;
+  }
+  shared.input_seen.notify_all();
+}
+
+std::vector<std::string> take_received_links() {
+  auto& shared = ui_window_shared();
+  std::lock_guard lock(shared.links_mutex);
+  return std::exchange(shared.received_links, {});
+}
+
+bool receive_link(const std::string& link) {
+  if (!is_pelora_link(link)) return false;
+  auto& shared = ui_window_shared();
+  std::lock_guard lock(shared.links_mutex);
+  // A full list drops the link but still takes it, as the sender expects.
+  if (shared.received_links.size() < kMaxReceivedLinks) shared.received_links.push_back(link);
+  return true;
+}
+
+void activate_from_second_start(std::uint32_t flag) {
+  // The links are taken before, and the focus request made after, the
+  // links' mutex is held: never both.
+  std::vector<std::string> links = take_received_links();
+  on_focus_request(flag == 1, std::nullopt, links, [] { show_launcher_window(true); });
+  // Letting the engine's processes take the foreground has no counterpart
+  // here: focus is the window manager's.
+}
+
+// Everything the loop keeps between turns.
+class UiLoop {
+ public:
+  UiLoop(platform::AppWindow& window, platform::WindowSocketServer* server, const std::atomic<bool>& done)
+      : window_(window), server_(server), done_(done) {}
+
+  // Until the worker is done or the display is gone; false for the latter.
+  bool run() {
+    const platform::WindowMessageHandlers handlers{receive_link, activate_from_second_start};
+    while (!done_.load()) {
+      const auto handles = server_ ? server_->handles() : std::vector<std::intptr_t>{};
+      auto wait = window_.wait(timeout(), handles);
+      if (wait.lost) return false;
+      const double now = seconds_since_start();
+      for (const auto& event : wait.events) {
+        if (event.kind == platform::WindowEvent::Kind::kCloseAsked) {
+          close_window();
+        } else if (handle_window_event(event, window_.dpi(), now)) {
+          dirty_ = true;
+        }
+      }
+      if (wait.exposed) dirty_ = true;
+      for (const PostedMessage& message : take_posted()) handle_posted(message);
+      if (server_) server_->serve(handlers);
+      tick(now);
+      if (dirty_ && window_.visible()) paint(seconds_since_start());
+    }
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> timeout() const {
+    // Stalled second-start connections are dropped on a later turn.
+    std::optional<std::chrono::milliseconds> limit;
+    if (server_ && server_->handles().size() > 1) limit = std::chrono::milliseconds(1000);
+    if (!ticking_) return limit;
+    const auto until = std::chrono::milliseconds(
+        std::max<std::int64_t>(0, static_cast<std::int64_t>((next_tick_ - seconds_since_start()) * 1000.0 + 0.5)));
+    return limit ? std::min(*limit, until) : until;
+  }
+
+  static std::vector<PostedMessage> take_posted() {
+    auto& shared = ui_window_shared();
+    std::lock_guard lock(shared.post_mutex);
+    return std::exchange(shared.posted, {});
+  }
+
+  // The animation timer: a repaint every frame while visible; a hidden
+  // window stops it.
+  void tick(double now) {
+    if (!ticking_ || now < next_tick_) return;
+    if (window_.visible()) {
+      dirty_ = true;
+      next_tick_ += kAnimationFrameMs / 1000.0;
+      if (next_tick_ < now) next_tick_ = now + kAnimationFrameMs / 1000.0;
+    } else {
+      stop_timer();
+    }
+  }
+
+  void stop_timer() {
+    ticking_ = false;
+    ui_window_shared().anim_timer_on.store(false);
+  }
+
+  void close_window() {
+    ui_window_shared().window_closed.store(true);
+    window_.show(platform::WindowShow::kHide);
+    note_input();
+  }
+
+  void paint(double now) {
+    dirty_ = false;
+    auto& shared = ui_window_shared();
+    bool animating = false;
+    {
+      std::lock_guard lock(shared.ui_lock);
+      UiState* view = shared.view.load();
+      const Rgba background = view != nullptr ? ui_background_color(view) : kNoViewBackground;
+      animating = window_.paint(background, [view, now](const DrawOps& ops) {
+        return view != nullptr && ui_paint(view, &ops, now) != 0;
+      });
+    }
+    if (animating && !shared.anim_timer_on.exchange(true)) {
+      ticking_ = true;
+      next_tick_ = now + kAnimationFrameMs / 1000.0;
+    } else if (!animating && shared.anim_timer_on.load()) {
+      stop_timer();
+    }
+  }
+
+  void apply_theme() {
+    auto& shared = ui_window_shared();
+    {
+      std::lock_guard lock(shared.ui_lock);
+      if (UiState* view = shared.view.load()) ui_set_dark(view, 1);
+    }
+    dirty_ = true;
+  }
+
+  void handle_posted(const PostedMessage& message) {
+    switch (message.what) {
+      case WindowMessage::kTheme:
+        apply_theme();
+        break;
+      case WindowMessage::kShow:
+        show(message.wparam, message.lparam);
+        break;
+      case WindowMessage::kCopy:
+        copy_last_error();
+        break;
+      case WindowMessage::kActivate:
+        activate_from_second_start(message.wparam);
+        break;
+      case WindowMessage::kRepaint:
+        dirty_ = true;
+        break;
+    }
+  }
+
+  void show(std::uint32_t wparam, std::uint32_t lparam) {
+    using platform::WindowShow;
+    if (wparam == 0) {
+      window_.show(WindowShow::kHide);
+      return;
+    }
+    if (lparam == kShowMinimised) {
+      if (!window_.visible()) window_.show(WindowShow::kShowMinimisedNoActivate);
+      return;
+    }
+    const bool activate = lparam != 0 || window_.minimised();
+    window_.show(activate ? WindowShow::kShowActivate : WindowShow::kShowNoActivate);
+    dirty_ = true;
+  }
+
+  void copy_last_error() {
+    auto& shared = ui_window_shared();
+    std::string text;
+    {
+      std::lock_guard lock(shared.error_mutex);
+      text = std::exchange(shared.last_error, {});
+    }
+    if (text.empty()) return;
+    if (window_.set_clipboard(std::move(text))) log_line("ui: copied the last error");
+  }
+
+  platform::AppWindow& window_;
+  platform::WindowSocketServer* server_;
+  const std::atomic<bool>& done_;
+  bool dirty_ = false;
+  // The animation timer's next frame, while it runs.
+  bool ticking_ = false;
+  double next_tick_ = 0;
+};
+
+std::filesystem::path window_socket_path(const std::filesystem::path& root) {
+  const std::filesystem::path full = root / kLauncherWindowSocket;
+  // The gate made the root the working folder, so a long root is reached
+  // through the relative name.
+  return full.string().size() > kMaxSocketPathBytes ? std::filesystem::path(kLauncherWindowSocket) : full;
+}
+
+}  // namespace
+
+UiWindowShared& ui_window_shared() {
+  static UiWindowShared shared;
+  return shared;
+}
+
+void reset_ui_window_for_tests() {
+  auto& shared = ui_window_shared();
+  shared.view.store(nullptr);
+  shared.anim_timer_on.store(false);
+  shared.window_closed.store(false);
+  {
+    std::lock_guard lock(shared.links_mutex);
+    shared.received_links.clear();
+  }
+  {
+    std::lock_guard lock(shared.error_mutex);
+    shared.last_error.clear();
+  }
+  {
+    std::lock_guard lock(shared.post_mutex);
+    shared.posted.clear();
+    shared.waker.reset();
+  }
+}
+
+bool launcher_window_exists() {
+  auto& shared = ui_window_shared();
+  std::lock_guard lock(shared.post_mutex);
+  return shared.waker != nullptr;
+}
+
+bool post_window_message(PostedMessage message) {
+  auto& shared = ui_window_shared();
+  std::shared_ptr<platform::WindowWaker> waker;
+  {
+    std::lock_guard lock(shared.post_mutex);
+    if (!shared.waker) return false;
+    shared.posted.push_back(message);
+    waker = shared.waker;
+  }
+  waker->wake();
+  return true;
+}
+
+void show_launcher_window(bool activate) {
+  const std::uint32_t mode = quiet_mode() ? kShowMinimised : (activate ? 1u : 0u);
+  post_window_message({WindowMessage::kShow, 1, mode});
+}
+
+void hide_launcher_window() { post_window_message({WindowMessage::kShow, 0, 0}); }
+
+void set_last_error_text(const std::string& text) {
+  auto& shared = ui_window_shared();
+  {
+    std::lock_guard lock(shared.error_mutex);
+    shared.last_error = text;
+  }
+  post_window_message({WindowMessage::kCopy, 0, 0});
+}
+
+int view_key_kind(const platform::WindowEvent& event) {
+  using platform::WindowKey;
+  switch (event.key) {
+    case WindowKey::kTab:
+      return UI_KEY_TAB;
+    case WindowKey::kEnter:
+      return UI_KEY_ENTER;
+    case WindowKey::kEscape:
+      return UI_KEY_ESCAPE;
+    case WindowKey::kSpace:
+      return UI_KEY_SPACE;
+    case WindowKey::kLetterC:
+      return event.ctrl ? UI_KEY_COPY : -1;
+    case WindowKey::kOther:
+      break;
+  }
+  return -1;
+}
+
+bool handle_window_event(const platform::WindowEvent& event, int dpi, double now) {
+  using Kind = platform::WindowEvent::Kind;
+  auto& shared = ui_window_shared();
+  const float scale = 96.0f / static_cast<float>(dpi > 0 ? dpi : 1);
+  const float x = static_cast<float>(event.x) * scale;
+  const float y = static_cast<float>(event.y) * scale;
+  const int key = event.kind == Kind::kKey ? view_key_kind(event) : 0;
+  if (key < 0) return false;
+
+  bool redraw = false;
+  {
+    std::lock_guard lock(shared.ui_lock);
+    UiState* view = shared.view.load();
+    if (view == nullptr) return false;
+    switch (event.kind) {
+      case Kind::kPointerMove:
+        ui_pointer_move(view, x, y, now);
+        break;
+      case Kind::kPointerLeave:
+        ui_pointer_leave(view, now);
+        break;
+      case Kind::kButtonDown:
+        ui_pointer_down(view, x, y, now);
+        break;
+      case Kind::kButtonUp:
+        ui_pointer_up(view, x, y, now);
+        break;
+      case Kind::kWheel:
+        ui_scroll(view, x, y, -static_cast<float>(event.wheel_notches) * kWheelLines * kWheelLineDip, now);
+        break;
+      case Kind::kKey:
+        ui_key(view, key, event.shift ? 1 : 0, now);
+        break;
+      case Kind::kCloseAsked:
+        return false;
+    }
+    redraw = ui_needs_redraw(view) != 0;
+  }
+  note_input();
+  return redraw;
+}
+
+void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
+  const std::uint32_t root_id = root_window_id(context.layout.root.string());
+  platform::WindowSpec spec;
+  spec.title = kLauncherWindowTitle;
+  spec.class_name = std::string(kLauncherWindowClass);
+  spec.group_name = kGroupName;
+  spec.width_dip = kWindowWidthDip;
+  spec.height_dip = kWindowHeightDip;
+  spec.root_property = kLauncherRootProperty;
+  spec.root_id = root_id;
+  spec.report = [](const std::string& text) { log_line(text); };
+
+  auto opened = platform::open_app_window(spec);
+  if (!opened) {
+    if (opened.error().no_display) {
+      log_line("ui: GDI+ is unavailable; running without windows");
+    } else {
+      log_line("ui: could not create the window (error " + std::to_string(opened.error().error.code) +
+               "); running without windows");
+    }
+    worker(std::move(context));
+    return;
+  }
+  platform::AppWindow& window = **opened;
+
+  std::unique_ptr<platform::WindowSocketServer> server;
+  if (auto listening = platform::listen_window_socket(window_socket_path(context.layout.root),
+                                                      window_hello_line(root_id))) {
+    server = std::move(*listening);
+  } else {
+    log_line("ui: a second start can't reach this window: " + listening.error().text);
+  }
+
+  auto& shared = ui_window_shared();
+  const auto waker = window.waker();
+  {
+    std::lock_guard lock(shared.post_mutex);
+    shared.waker = waker;
+  }
+
+  std::atomic<bool> worker_done{false};
+  bool display_lost = false;
+  {
+    std::jthread worker_thread([&worker, &worker_done, waker, context = std::move(context)]() mutable {
+      worker(std::move(context));
+      worker_done.store(true);
+      waker->wake();
+    });
+    UiLoop loop(window, server.get(), worker_done);
+    display_lost = !loop.run();
+    if (display_lost) {
+      log_line("ui: the connection to the display was lost");
+      request_stop();
+    }
+    {
+      std::lock_guard lock(shared.post_mutex);
+      shared.waker.reset();
+      shared.posted.clear();
+    }
+  }
+}
+
+}  // namespace orbel

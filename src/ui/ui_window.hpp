@@ -1,0 +1,102 @@
+#pragma once
+// The UI thread and the launcher's one window: it paints the view, turns
+// input into view calls, and serves the messages that other threads post to
+// it (theme, show and hide, clipboard copy, a second start's activation) and
+// the links a second start hands over.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/launcher_main.hpp"
+#include "platform/window.hpp"
+
+struct UiState;
+
+namespace orbel {
+
+inline constexpr const char* kLauncherWindowTitle = "Orbel";
+inline constexpr const char* kLauncherRootProperty = "PeloraLauncherRoot";
+inline constexpr int kWindowWidthDip = 380;
+inline constexpr int kWindowHeightDip = 460;
+inline constexpr std::size_t kMaxReceivedLinks = 16;
+inline constexpr std::uint64_t kAnimationFrameMs = 30;
+inline constexpr float kWheelLines = 3;
+inline constexpr float kWheelLineDip = 16;
+
+// What other threads post to the window.
+enum class WindowMessage : std::uint8_t { kTheme, kShow, kCopy, kActivate, kRepaint };
+
+struct PostedMessage {
+  WindowMessage what = WindowMessage::kRepaint;
+  std::uint32_t wparam = 0;
+  std::uint32_t lparam = 0;
+};
+
+// The window's process-wide state; everything starts empty.
+struct UiWindowShared {
+  std::atomic<UiState*> view{nullptr};
+  // Guards every call into the view, on every thread; held alone.
+  std::mutex ui_lock;
+  std::atomic<bool> anim_timer_on{false};
+  std::atomic<bool> window_closed{false};
+
+  std::mutex links_mutex;
+  std::vector<std::string> received_links;
+
+  std::mutex error_mutex;
+  std::string last_error;
+
+  // Set while the window exists; posting goes through it.
+  std::mutex post_mutex;
+  std::vector<PostedMessage> posted;
+  std::shared_ptr<platform::WindowWaker> waker;
+
+  // Counts input handed to the view and closes of the window, so the
+  // window-action thread wakes when there may be something for it.
+  std::mutex input_mutex;
+  std::condition_variable_any input_seen;
+  std::uint64_t input_count = 0;
+};
+
+UiWindowShared& ui_window_shared();
+
+// Tests: back to the state of a fresh process (no window may exist).
+void reset_ui_window_for_tests();
+
+// True while a window exists to post to.
+bool launcher_window_exists();
+
+// False when no window exists; the message is then dropped.
+bool post_window_message(PostedMessage message);
+
+// Posts a show request: activated or not, and minimised without activation
+// while a quiet launch mode is set. Nothing happens without a window.
+void show_launcher_window(bool activate);
+void hide_launcher_window();
+
+// Replaces the text waiting to go on the clipboard and posts the copy.
+void set_last_error_text(const std::string& text);
+
+// The worker's body: gets the start's context, returns only when it does not
+// end the process itself.
+using WorkerBody = std::function<void(LaunchContext)>;
+
+// Makes the window and runs the UI loop on this thread, with `worker` on a
+// thread of its own; without a window, runs `worker` on this thread. Returns
+// when the worker returned.
+void run_ui_thread(LaunchContext context, const WorkerBody& worker);
+
+// The window procedure's input handling, on the UI thread: one event into
+// the view. True when the window needs a repaint.
+bool handle_window_event(const platform::WindowEvent& event, int dpi, double now);
+
+// The key kind the view takes for a key, or -1 for keys it does not take.
+int view_key_kind(const platform::WindowEvent& event);
+
+}  // namespace orbel

@@ -1,0 +1,266 @@
+// The launcher window on a private X server, seen from a second client: its
+// names, size and place; shown for progress and hidden when running; the
+// close box answering a question; the details copied to the clipboard; a
+// second start handing over its link; no display at all; a lost display.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <latch>
+
+#include "core/options.hpp"
+#include "core/pending_activation.hpp"
+#include "core/single_instance.hpp"
+#include "integration/job/engine_fixture.hpp"
+#include "ui/ui_window.hpp"
+#include "ui/view_bridge.hpp"
+#include "view/view.h"
+#include "integration/window/x_server.hpp"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::count_of;
+using testing::eventually;
+using testing::read_text;
+using testing::XClient;
+using testing::XServer;
+
+constexpr std::uint32_t kDarkBackground = 0x1D1C1D;
+constexpr const char* kClass = "PeloraLauncherWindow";
+
+// Runs the UI thread on a thread of the test's own; the worker hands its
+// window handle out and waits until the test lets it return.
+class UiRun {
+ public:
+  UiRun(const fs::path& root, std::function<void(UiHandle&)> body = {}) {
+    LaunchContext context;
+    context.layout.root = root;
+    thread_ = std::jthread([this, context = std::move(context), body = std::move(body)]() mutable {
+      run_ui_thread(std::move(context), [this, body](LaunchContext worker) {
+        worker_thread_ = std::this_thread::get_id();
+        UiHandle made = start_ui(worker.layout.root, [](const fs::path&) {});
+        handle_.set_value(made);
+        if (body) body(made);
+        finish_.wait();
+      });
+    });
+    handle = handle_.get_future().get();
+  }
+  ~UiRun() { finish(); }
+  void finish() {
+    handle = {};
+    if (!finished_) {
+      finished_ = true;
+      finish_.count_down();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread::id ui_thread() const { return thread_.get_id(); }
+  std::thread::id worker_thread() const { return worker_thread_; }
+
+  UiHandle handle;
+
+ private:
+  std::promise<UiHandle> handle_;
+  std::latch finish_{1};
+  bool finished_ = false;
+  std::thread::id worker_thread_;
+  std::jthread thread_;
+};
+
+class UiWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x.display().empty());
+    log_path = testing::test_log();
+    if (const char* d = std::getenv("DISPLAY")) saved_display = d;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    reset_ui_window_for_tests();
+    clear_stop_request_for_tests();
+    window_shown_flag().store(false);
+    window_asks_quit_flag().store(false);
+    set_engine_running(false);
+    while (take_pending_activation(true)) {
+    }
+    root = folder.path / "root";
+    fs::create_directories(root / "logs");
+    log_start = read_text(log_path).size();
+  }
+  void TearDown() override {
+    if (saved_display) {
+      ::setenv("DISPLAY", saved_display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    clear_stop_request_for_tests();
+    reset_ui_window_for_tests();
+    while (take_pending_activation(true)) {
+    }
+  }
+  std::string log() { return read_text(log_path).substr(log_start); }
+  Window window(XClient& client) {
+    std::optional<Window> w;
+    EXPECT_TRUE(eventually([&] { return (w = client.find(kClass)).has_value(); }));
+    return w.value_or(0);
+  }
+
+  XServer x;
+  testing::TempFolder folder{"ui-window"};
+  fs::path root;
+  fs::path log_path;
+  std::size_t log_start = 0;
+  std::optional<std::string> saved_display;
+};
+
+TEST_F(UiWindow, TheHiddenWindowCarriesItsNamesRootAndSizeCentred) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  EXPECT_FALSE(client.viewable(w));
+  EXPECT_EQ(client.title(w), "Orbel");
+  EXPECT_EQ(client.class_of(w), "PeloraLauncherWindow/Orbel");
+  EXPECT_EQ(client.cardinal(w, "PeloraLauncherRoot"), static_cast<long>(root_window_id(root.string())));
+  const auto a = client.attributes(w);
+  EXPECT_EQ(a.width, 380);
+  EXPECT_EQ(a.height, 460);
+  EXPECT_EQ(a.x, (1280 - 380) / 2);
+  EXPECT_EQ(a.y, (1024 - 460) / 2);
+  EXPECT_TRUE(run.handle.enabled());
+  EXPECT_NE(run.worker_thread(), run.ui_thread());
+}
+
+TEST_F(UiWindow, TheScreensDpiScalesTheWindow) {
+  // Kept open: the server forgets the root's properties when its last client leaves.
+  XClient client(x.display());
+  client.set_resources("Xft.dpi:\t144\n");
+  UiRun run(root);
+  const auto a = client.attributes(window(client));
+  EXPECT_EQ(a.width, 570);
+  EXPECT_EQ(a.height, 690);
+}
+
+TEST_F(UiWindow, ProgressShowsTheWindowOnceAndRunningHidesIt) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  show_progress(run.handle, "Unpacking Orbel\xE2\x80\xA6", 0.2, 0.6);
+  show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.6, 0.9);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  const auto a = client.attributes(w);
+  // The frame is drawn: the dark background at the corners.
+  EXPECT_TRUE(eventually([&] { return client.pixel(a.x + 3, a.y + 3) == kDarkBackground; }));
+  EXPECT_EQ(client.pixel(a.x + a.width - 4, a.y + a.height - 4), kDarkBackground);
+  EXPECT_TRUE(window_shown_flag().load());
+
+  show_running(run.handle);
+  EXPECT_TRUE(eventually([&] { return !client.viewable(w); }));
+  EXPECT_FALSE(window_shown_flag().load());
+}
+
+TEST_F(UiWindow, TheCloseBoxHidesTheWindowAndAnswersTheQuestionQuit) {
+  std::promise<ChoiceAnswer> answered;
+  UiRun run(root, [&](UiHandle& handle) {
+    ChoiceQuestion question{"Orbel can't start", "boom", {"a line"}, 0};
+    answered.set_value(ask_choice(handle, question));
+  });
+  XClient client(x.display());
+  const Window w = window(client);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  client.ask_to_close(w);
+  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+  EXPECT_TRUE(eventually([&] { return !client.viewable(w); }));
+  EXPECT_FALSE(window_shown_flag().load());
+}
+
+TEST_F(UiWindow, AStopRequestAnswersTheQuestionQuit) {
+  std::promise<ChoiceAnswer> answered;
+  UiRun run(root, [&](UiHandle& handle) {
+    answered.set_value(ask_choice(handle, ChoiceQuestion{"Orbel can't start", "boom", {}, 0}));
+  });
+  XClient client(x.display());
+  ASSERT_TRUE(eventually([&] { return client.viewable(window(client)); }));
+  request_stop();
+  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+}
+
+TEST_F(UiWindow, TheDetailsAreCopiedToTheClipboard) {
+  std::promise<ChoiceAnswer> answered;
+  UiRun run(root, [&](UiHandle& handle) {
+    ChoiceQuestion question{"Orbel can't start", "boom", {"engine: first line", "engine: second line"}, 0};
+    answered.set_value(ask_choice(handle, question));
+  });
+  XClient client(x.display());
+  const Window w = window(client);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  // "Details" under the button opens the panel; Ctrl+C there copies.
+  client.click(w, 190, 404);
+  ASSERT_TRUE(eventually([&] {
+    client.key(w, XK_c, ControlMask);
+    return count_of(log(), "ui: copied the last error") > 0;
+  }));
+  const auto text = client.clipboard();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("engine: first line"), std::string::npos) << *text;
+  EXPECT_NE(text->find("engine: second line"), std::string::npos) << *text;
+  client.ask_to_close(w);
+  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+}
+
+TEST_F(UiWindow, ASecondStartHandsOverItsLinkAndShowsTheWindow) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  forward_to_running_launcher(root, {"pelora://open/thing", "PELORA://Upper/Case"});
+  EXPECT_TRUE(eventually([&] { return client.viewable(w); })) << log();
+  const std::string l = log();
+  EXPECT_EQ(count_of(l, "launcher: another launcher owns " + root.string() + "; showed its window"), 1u) << l;
+  EXPECT_EQ(count_of(l, "ui: Orbel was opened again with 1 pelora:// link\n"), 1u) << l;
+  EXPECT_EQ(count_of(l, "ui: another launcher asked for the window"), 1u) << l;
+  EXPECT_EQ(count_of(l, "didn't take"), 0u) << "both links were taken; the upper-case one is filtered later";
+  auto taken = take_pending_activation(true);
+  ASSERT_TRUE(taken && taken->link);
+  EXPECT_EQ(*taken->link, "pelora://open/thing");
+}
+
+TEST_F(UiWindow, ALinkTheWindowRefusesIsReported) {
+  UiRun run(root);
+  XClient client(x.display());
+  window(client);
+  forward_to_running_launcher(root, {"pelora://bad\x01link"});
+  EXPECT_EQ(count_of(log(), "launcher: the running launcher didn't take the pelora:// link"), 1u) << log();
+}
+
+TEST_F(UiWindow, WithoutADisplayTheWorkerRunsOnThisThreadAndQuestionsAnswerQuit) {
+  ::unsetenv("DISPLAY");
+  LaunchContext context;
+  context.layout.root = root;
+  std::thread::id worker_thread;
+  ChoiceAnswer answer = ChoiceAnswer::kStart;
+  bool enabled = true;
+  run_ui_thread(std::move(context), [&](LaunchContext worker) {
+    worker_thread = std::this_thread::get_id();
+    UiHandle handle = start_ui(worker.layout.root);
+    enabled = handle.enabled();
+    answer = ask_choice(handle, ChoiceQuestion{"t", "m", {}, 0});
+  });
+  EXPECT_EQ(worker_thread, std::this_thread::get_id());
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(answer, ChoiceAnswer::kQuit);
+  EXPECT_EQ(count_of(log(), "ui: GDI+ is unavailable; running without windows"), 1u);
+}
+
+TEST_F(UiWindow, ALostDisplaySetsTheStopFlagInsteadOfEndingTheProcess) {
+  UiRun run(root, [](UiHandle&) {});
+  XClient* client = new XClient(x.display());
+  window(*client);
+  delete client;
+  x.stop();
+  EXPECT_TRUE(eventually([] { return stop_requested(); }));
+  EXPECT_TRUE(eventually([&] { return count_of(log(), "ui: the connection to the display was lost") == 1; }));
+}
+
+}  // namespace
+}  // namespace orbel

@@ -1,0 +1,243 @@
+#pragma once
+// A private X server for window tests and a second client that looks at the
+// launcher's window the way a window manager or another program would.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would break headers included after.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace orbel::testing {
+
+// An Xvfb of the test's own, ended and reaped with this object.
+class XServer {
+ public:
+  explicit XServer(const std::string& screen = "1280x1024x24") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() { stop(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Polls until `done` holds; a hang guard, not a timing.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  Display* dpy() const { return dpy_; }
+  Window root() const { return DefaultRootWindow(dpy_); }
+
+  // The top-level window whose WM_CLASS name is `name`.
+  std::optional<Window> find(const std::string& name) {
+    Window parent = 0, root_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(dpy_, root(), &root_return, &parent, &children, &count) == 0) return std::nullopt;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, children[i], &hint) != 0) {
+        if (hint.res_name != nullptr && name == hint.res_name) found = children[i];
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  XWindowAttributes attributes(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return a;
+  }
+  bool viewable(Window w) { return attributes(w).map_state == IsViewable; }
+
+  std::optional<long> cardinal(Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> value;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (count == 1) value = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    return value;
+  }
+
+  std::string class_of(Window w) {
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(dpy_, w, &hint) != 0) {
+      out = std::string(hint.res_name) + "/" + hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    return out;
+  }
+
+  std::string title(Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(dpy_, w, &name) != 0 && name != nullptr) {
+      out = name;
+      XFree(name);
+    }
+    return out;
+  }
+
+  // The close box, as a window manager sends it.
+  void ask_to_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+
+  void click(Window w, int x, int y) {
+    for (int type : {MotionNotify, ButtonPress, ButtonRelease}) {
+      XEvent e{};
+      if (type == MotionNotify) {
+        e.xmotion.type = MotionNotify;
+        e.xmotion.window = w;
+        e.xmotion.x = x;
+        e.xmotion.y = y;
+        XSendEvent(dpy_, w, False, PointerMotionMask, &e);
+      } else {
+        e.xbutton.type = type;
+        e.xbutton.window = w;
+        e.xbutton.x = x;
+        e.xbutton.y = y;
+        e.xbutton.button = Button1;
+        XSendEvent(dpy_, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+      }
+    }
+    XFlush(dpy_);
+  }
+
+  void key(Window w, KeySym sym, unsigned state) {
+    XEvent e{};
+    e.xkey.type = KeyPress;
+    e.xkey.window = w;
+    e.xkey.keycode = XKeysymToKeycode(dpy_, sym);
+    e.xkey.state = state;
+    XSendEvent(dpy_, w, False, KeyPressMask, &e);
+    XFlush(dpy_);
+  }
+
+  // The CLIPBOARD's text as UTF8_STRING; none when no owner answers.
+  std::optional<std::string> clipboard() {
+    Window me = XCreateSimpleWindow(dpy_, root(), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clip = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(dpy_, "ORBEL_TEST_CLIP", False);
+    XConvertSelection(dpy_, clip, utf8, prop, me, CurrentTime);
+    XFlush(dpy_);
+    std::optional<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      XEvent e;
+      if (XCheckTypedWindowEvent(dpy_, me, SelectionNotify, &e)) {
+        if (e.xselection.property != None) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long count = 0, after = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(dpy_, me, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+                             &data);
+          if (data != nullptr) {
+            out = std::string(reinterpret_cast<char*>(data), count);
+            XFree(data);
+          }
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XDestroyWindow(dpy_, me);
+    return out;
+  }
+
+  // One pixel of the screen, 0xRRGGBB.
+  std::uint32_t pixel(int x, int y) {
+    XImage* image = XGetImage(dpy_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<std::uint32_t>(p & 0xFFFFFF);
+  }
+
+  void set_resources(const std::string& text) {
+    XChangeProperty(dpy_, root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+}  // namespace orbel::testing
