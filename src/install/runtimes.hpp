@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "install/pinned_download.hpp"
+#include "supervise/start_flow.hpp"
 #include "supervise/supervisor.hpp"
 
 namespace orbel {
@@ -20,11 +21,6 @@ inline constexpr std::string_view kEngineExecutable = "pelora-engine";
 // pinned version, fetched when missing or no longer matching its member pin.
 Result<std::filesystem::path> ensure_bun(SupervisorState& state, const std::filesystem::path& tree,
                                          const FetchSettings& fetch = {});
-
-struct EngineRuntime {
-  std::filesystem::path exe;
-  std::string version;  // "local" for an explicit executable
-};
 
 // The engine executable for `tree`, accepted by its hash record or fetched
 // again.

@@ -21,7 +21,7 @@ namespace orbel {
 
 struct EngineRuntime {
   std::filesystem::path exe;
-  std::string version;
+  std::string version;  // "local" for an explicit executable
 };
 
 // The install side of a start (and the engine run itself), handed in by the

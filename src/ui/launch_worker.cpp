@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"
 #include "core/exit.hpp"
+#include "install/runtimes.hpp"
 #include "supervise/setup_counts.hpp"
 
 namespace orbel {
@@ -49,13 +50,13 @@ StartFlowSteps installed_start_steps() {
     if (!*slots) return fail("Orbel isn't installed in " + state.layout.root.string());
     return std::move(**slots);
   };
-  steps.ensure_bun = [](SupervisorState&, const std::filesystem::path&) -> Result<std::filesystem::path> {
-    return fail("bun isn't available");
+  steps.ensure_bun = [](SupervisorState& state, const std::filesystem::path& tree) {
+    return ensure_bun(state, tree);
   };
   steps.prepare_packages = [](SupervisorState&, const std::filesystem::path&,
                               const std::filesystem::path&) -> Result<void> { return {}; };
-  steps.ensure_engine = [](SupervisorState&, const std::filesystem::path&) -> Result<EngineRuntime> {
-    return fail("pelora-engine isn't available");
+  steps.ensure_engine = [](SupervisorState& state, const std::filesystem::path& tree) {
+    return ensure_engine(state, tree);
   };
   steps.apply_prebuilt_links = [](SupervisorState&, const std::filesystem::path&) -> Result<void> { return {}; };
   return steps;

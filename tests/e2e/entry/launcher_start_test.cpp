@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <set>
@@ -72,14 +73,18 @@ TEST(OrbelStart, RefusesCommandLineUse) {
 TEST(OrbelStart, FirstStartClaimsTheRootAndLogsTheBanner) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--start", "--show", "--recovery"}}) {
     OrbelHome home;
-    OrbelResult r = run_orbel(home, args, {{"PELORA_LAUNCHER_READY_TIMEOUT_SECONDS", "1"}});
-    ASSERT_EQ(r.code, 0) << r.err;
+    OrbelResult r =
+        run_orbel_stopped(home, args, banner(home), {{"PELORA_LAUNCHER_READY_TIMEOUT_SECONDS", "1"}});
+    std::string log = read_text(home.log());
+    ASSERT_EQ(r.code, logged_exit_code(log)) << r.err;
     EXPECT_EQ(read_text(home.root() / "orbel-install.txt"), "Orbel private Windows desktop 1");
     struct stat st {};
     ASSERT_EQ(stat(home.root().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::string log = read_text(home.log());
-    EXPECT_EQ(log_messages(log), std::vector<std::string>{banner(home)});
+    const auto messages = log_messages(log);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), banner(home)) << log;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), banner(home)), 1) << log;
     EXPECT_EQ(r.err, log) << "every line is echoed to standard error";
     EXPECT_TRUE(fs::exists(home.root() / "launcher.lock"));
   }
@@ -138,12 +143,13 @@ TEST(OrbelStart, TrimsALongLogOnceItHoldsTheLock) {
   home.make_root();
   fs::create_directories(home.log().parent_path());
   std::ofstream(home.log(), std::ios::binary) << numbered_lines(6 * kMiB);
-  OrbelResult r = run_orbel(home, {});
-  ASSERT_EQ(r.code, 0) << r.err;
+  OrbelResult r = run_orbel_stopped(home, {}, banner(home));
   std::string log = read_text(home.log());
-  EXPECT_LE(log.size(), kMiB + 200);
+  ASSERT_EQ(r.code, logged_exit_code(log)) << r.err;
+  const std::string tail = log.substr(0, log.find(banner(home)));
+  EXPECT_LE(tail.size(), kMiB + 200);
   EXPECT_TRUE(log.starts_with("old ")) << "the kept part begins at a line start";
-  EXPECT_EQ(lines_of(log).back().substr(25), banner(home));
+  EXPECT_TRUE(tail.ends_with("Z ")) << "the banner is the first line after the kept part";
 }
 
 // A launcher that holds the lock: the test itself, through the same lock the
@@ -207,19 +213,22 @@ TEST(OrbelStart, ClosedStandardStreamsLeaveTheLogWhole) {
     home.make_root();
     std::optional<HeldLock> lock;
     if (second) lock.emplace(home.root() / "launcher.lock");
-    platform::ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", "exec \"$0\" --start <&- >&- 2>&-", ORBEL_EXE};
-    spec.env = home.env();
-    spec.cwd = home.dir();
-    spec.time_limit = kOrbelRunLimit;
-    auto result = platform::run_child(spec);
-    ASSERT_TRUE(result) << result.error().text;
-    EXPECT_EQ(result->status.as_code(), 0) << second;
-    std::vector<std::string> expected{banner(home)};
-    if (second)
-      expected = {"launcher: another launcher owns " + home.root().string() + "; exiting",
-                  "launcher: the running launcher shows no window"};
-    EXPECT_EQ(log_messages(read_text(home.log())), expected) << second;
+    OrbelResult r = run_orbel_stopped(home, {}, second ? "shows no window" : banner(home), {},
+                                      {"/bin/sh", "-c", "exec \"$0\" --start <&- >&- 2>&-", ORBEL_EXE});
+    const std::string log = read_text(home.log());
+    const auto messages = log_messages(log);
+    if (second) {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(messages, (std::vector<std::string>{
+                              "launcher: another launcher owns " + home.root().string() + "; exiting",
+                              "launcher: the running launcher shows no window"}));
+    } else {
+      EXPECT_EQ(r.code, logged_exit_code(log)) << log;
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.front(), banner(home));
+      // Every line once: the log did not take standard error's number.
+      for (const auto& m : messages) EXPECT_EQ(std::count(messages.begin(), messages.end(), m), 1) << m;
+    }
   }
 }
 

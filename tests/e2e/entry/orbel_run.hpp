@@ -2,14 +2,20 @@
 // Starts the built Orbel as a user would, with its home and data folders in a
 // temporary folder of the test's own.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -77,6 +83,115 @@ inline OrbelResult run_orbel(const OrbelHome& home, std::vector<std::string> arg
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A started Orbel, ended with SIGKILL and reaped if the test leaves it running.
+class OrbelProcess {
+ public:
+  // `argv` empty: the built Orbel alone. Standard output and error go to files
+  // in the home's folder.
+  OrbelProcess(const OrbelHome& home, std::vector<std::string> args,
+               const std::map<std::string, std::string>& extra_env = {}, std::vector<std::string> argv = {})
+      : out_(home.dir() / ("out-" + std::to_string(++counter()))), err_(out_.string() + ".err") {
+    if (argv.empty()) argv = {ORBEL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = home.env(extra_env);
+    const std::string cwd = home.dir().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~OrbelProcess() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  OrbelProcess(const OrbelProcess&) = delete;
+  OrbelProcess& operator=(const OrbelProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const {
+    if (!code_) ::kill(pid_, sig);
+  }
+  // The exit code (128 + N for a signal), once it ended; none while it runs.
+  std::optional<int> poll() {
+    if (code_) return code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return code_;
+  }
+  // Waits for the end; -2 when it runs past the limit (then it is killed).
+  int wait(std::chrono::seconds limit = kOrbelRunLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!poll()) {
+      if (std::chrono::steady_clock::now() > end) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return *code_;
+  }
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+// Waits until `done` holds; a hang guard only.
+template <class F>
+bool wait_for(F done, std::chrono::seconds limit = kOrbelRunLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A start that does not end by itself (it runs the application until asked
+// to stop): SIGTERM once its log shows `logged`, or at once when it is empty.
+inline OrbelResult run_orbel_stopped(const OrbelHome& home, std::vector<std::string> args,
+                                     const std::string& logged,
+                                     const std::map<std::string, std::string>& extra_env = {},
+                                     std::vector<std::string> argv = {}) {
+  OrbelProcess orbel(home, std::move(args), extra_env, std::move(argv));
+  wait_for([&] { return orbel.poll() || read_text(home.log()).find(logged) != std::string::npos; });
+  orbel.signal(SIGTERM);
+  const int code = orbel.wait();
+  return {code, orbel.out(), orbel.err()};
+}
+
+// The code a launcher's last log line says it ends with, or -1.
+inline int logged_exit_code(const std::string& log) {
+  const std::string tag = "launcher: exit ";
+  const auto at = log.rfind(tag);
+  if (at == std::string::npos) return -1;
+  const auto end = log.find('\n', at);
+  if (end != std::string::npos && end + 1 != log.size()) return -1;  // not the last line
+  return std::atoi(log.c_str() + at + tag.size());
 }
 
 }  // namespace orbel::testing

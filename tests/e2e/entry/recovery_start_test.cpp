@@ -31,8 +31,8 @@ TEST(OrbelRecoveryStart, ClearsARefusedLauncherAndKeepsTheRest) {
     OrbelHome home;
     home.make_root();
     put_trial(home, c.before);
-    OrbelResult r = run_orbel(home, {"--recovery"});
-    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    OrbelResult r = run_orbel_stopped(home, {"--recovery"}, "supervisor) at ");
+    ASSERT_EQ(r.code, logged_exit_code(read_text(home.log()))) << c.name << ": " << r.err;
     EXPECT_EQ(read_text(trial_file(home)), c.after) << c.name;
     EXPECT_NE(read_text(home.log()).find(kMayBeTriedAgain + "\n"), std::string::npos) << c.name << ": " << r.err;
   }
@@ -56,8 +56,8 @@ TEST(OrbelRecoveryStart, LeavesTheRecordAloneWhenNothingIsRefused) {
     put_trial(home, c.before);
     struct stat before {};
     ASSERT_EQ(::stat(trial_file(home).c_str(), &before), 0);
-    OrbelResult r = run_orbel(home, c.args);
-    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    OrbelResult r = run_orbel_stopped(home, c.args, "supervisor) at ");
+    ASSERT_EQ(r.code, logged_exit_code(read_text(home.log()))) << c.name << ": " << r.err;
     EXPECT_EQ(read_text(trial_file(home)), c.before) << c.name;
     struct stat after {};
     ASSERT_EQ(::stat(trial_file(home).c_str(), &after), 0);
@@ -69,8 +69,8 @@ TEST(OrbelRecoveryStart, LeavesTheRecordAloneWhenNothingIsRefused) {
 TEST(OrbelRecoveryStart, WithoutARecordWritesNone) {
   OrbelHome home;
   home.make_root();
-  OrbelResult r = run_orbel(home, {"--recovery"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  OrbelResult r = run_orbel_stopped(home, {"--recovery"}, "supervisor) at ");
+  ASSERT_EQ(r.code, logged_exit_code(read_text(home.log()))) << r.err;
   EXPECT_FALSE(fs::exists(trial_file(home)));
 }
 

@@ -122,7 +122,9 @@ TEST_F(UiWindow, TheHiddenWindowCarriesItsNamesRootAndSizeCentred) {
   EXPECT_FALSE(client.viewable(w));
   EXPECT_EQ(client.title(w), "Orbel");
   EXPECT_EQ(client.class_of(w), "PeloraLauncherWindow/Orbel");
-  EXPECT_EQ(client.cardinal(w, "PeloraLauncherRoot"), static_cast<long>(root_window_id(root.string())));
+  const auto id = client.cardinal(w, "PeloraLauncherRoot");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(static_cast<std::uint32_t>(*id), root_window_id(root.string()));
   const auto a = client.attributes(w);
   EXPECT_EQ(a.width, 380);
   EXPECT_EQ(a.height, 460);
