@@ -111,7 +111,8 @@ class Bridge : public ::testing::Test {
     auto f = std::async(std::launch::async, [this] {
       return bridge->ask_choice(ChoiceQuestion{"Orbel can't start", "boom", {"l1"}, 0});
     });
-    EXPECT_TRUE(testing::wait_until([this] { return bridge->choice_pending(); }));
+    // Asked: the question is pending and its window shown.
+    EXPECT_TRUE(testing::wait_until([this] { return bridge->choice_pending() && window_shown_flag().load(); }));
     return f;
   }
 
