@@ -4,7 +4,10 @@
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"
 #include "core/exit.hpp"
+#include "install/ensure_installed.hpp"
+#include "install/packages_prepare.hpp"
 #include "install/runtimes.hpp"
+#include "install/workspace_links.hpp"
 #include "supervise/setup_counts.hpp"
 
 namespace orbel {
@@ -44,21 +47,19 @@ void run_launch_worker(LaunchContext context) {
 
 StartFlowSteps installed_start_steps() {
   StartFlowSteps steps;
-  steps.ensure_installed = [](SupervisorState& state) -> Result<Slots> {
-    auto slots = read_slots(state.layout.root);
-    if (!slots) return std::unexpected(slots.error());
-    if (!*slots) return fail("Orbel isn't installed in " + state.layout.root.string());
-    return std::move(**slots);
+  steps.ensure_installed = [](SupervisorState& state) { return ensure_installed(state); };
+  steps.apply_prebuilt_links = [](SupervisorState&, const std::filesystem::path& tree) {
+    return apply_prebuilt_links(tree);
   };
   steps.ensure_bun = [](SupervisorState& state, const std::filesystem::path& tree) {
     return ensure_bun(state, tree);
   };
-  steps.prepare_packages = [](SupervisorState&, const std::filesystem::path&,
-                              const std::filesystem::path&) -> Result<void> { return {}; };
+  steps.prepare_packages = [](SupervisorState& state, const std::filesystem::path& tree,
+                              const std::filesystem::path& bun) { return prepare_packages(state, tree, bun); };
   steps.ensure_engine = [](SupervisorState& state, const std::filesystem::path& tree) {
     return ensure_engine(state, tree);
   };
-  steps.apply_prebuilt_links = [](SupervisorState&, const std::filesystem::path&) -> Result<void> { return {}; };
+  steps.clear_bun_lock_hash = [](SupervisorState& state) { clear_bun_lock_hash(state.layout.root); };
   return steps;
 }
 

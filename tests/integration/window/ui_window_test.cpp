@@ -85,7 +85,7 @@ class UiWindow : public ::testing::Test {
     set_engine_running(false);
     while (take_pending_activation(true)) {
     }
-    root = folder.path / "root";
+    root = folder.path() / "root";
     fs::create_directories(root / "logs");
     log_start = read_text(log_path).size();
   }
