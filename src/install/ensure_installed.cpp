@@ -15,7 +15,7 @@
 #include "install/packages_prepare.hpp"
 #include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
-#include "platform/file_copy.hpp"
+#include "platform/file_write.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/running_image.hpp"
@@ -69,7 +69,9 @@ Result<void> install_launcher_copy(const fs::path& root) {
   }
   const fs::path partial = bin / kLauncherPartialName;
   remove_path(partial);
-  if (auto copied = platform::copy_file_synced(image, partial, kLauncherMode); !copied) {
+  auto copied = platform::copy_to_new_file(image, partial);
+  if (copied) copied = platform::set_file_mode(partial, kLauncherMode);
+  if (!copied) {
     return fail("Couldn't install Orbel: " + system_error_text(copied.error().code), copied.error().code);
   }
   auto copy_digest = sha256_file_hex(partial);
