@@ -4,6 +4,7 @@
 
 #include "core/install_root.hpp"
 #include "install/ensure_installed.hpp"
+#include "install/git_toolkit.hpp"
 #include "install/runtimes.hpp"
 #include "platform/process.hpp"
 #include "platform/shell_fs.hpp"
@@ -58,12 +59,7 @@ InstallServices default_install_services() {
     return ensure_start_menu_shortcut(&ops, user->c_str(), launcher.c_str(), root.c_str());
   };
   services.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
-  // Until the launcher's own tool kit is wired in, the system's git.
-  services.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> {
-    const fs::path git = "/usr/bin/git";
-    std::error_code ec;
-    return fs::exists(git, ec) ? std::optional<fs::path>(git) : std::nullopt;
-  };
+  services.ensure_git_toolkit = [](SupervisorState& state) { return ensure_git_toolkit(state); };
   return services;
 }
 

@@ -14,6 +14,7 @@
 #include "core/commit_reading.hpp"
 #include "core/json.hpp"
 #include "core/slots.hpp"
+#include "install/git_toolkit.hpp"
 #include "install/install_payload.hpp"
 #include "install/packages_prepare.hpp"
 #include "integration/install/install_fixture.hpp"
@@ -41,13 +42,17 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
   const InstallPayload payload = bed.payload();
   ASSERT_EQ(payload.expected_commit.size(), 40u) << "this test program carries the payload";
   SupervisorState state = bed.state();
-  auto slots = ensure_installed(state, payload, bed.services());
+  // The launcher's own git tool kit, placed from its pinned archive.
+  InstallServices services = bed.services();
+  services.ensure_git_toolkit = default_install_services().ensure_git_toolkit;
+  auto slots = ensure_installed(state, payload, services);
   ASSERT_TRUE(slots) << slots.error().text;
 
   const std::vector<ViewUpdate> updates = bed.sink->updates();
   const std::vector<std::tuple<std::string, double, double>> expected_stages = {
       {"Starting Orbel…", 0.02, 0.14},
       {"Setting up offline dictation…", 0.14, 0.28},
+      {"Loading the tool kit…", 0.29, 0.38},
       {"Unpacking Orbel…", 0.38, 0.76},
       {"Opening Orbel…", 0.78, 0.98}};
   ASSERT_EQ(updates.size(), expected_stages.size());
@@ -86,7 +91,7 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
   EXPECT_EQ((*on_disk)->activePath, "app");
 
   EXPECT_TRUE(fs::exists(bed.applications / "Orbel.desktop"));
-  EXPECT_EQ(state.git_exe, kSystemGit);
+  EXPECT_EQ(state.git_exe, toolkit_git_path(bed.root));
   EXPECT_EQ(state.options.source, (bed.root / "Orbel.bundle").string());
   EXPECT_EQ(state.options.source_ref, "private-edition");
 
