@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/engine_socket.hpp"
 #include "platform/process_handle.hpp"
 
 namespace orbel::platform {
@@ -29,6 +30,11 @@ class OutputPipe {
   bool valid() const { return fd_ >= 0; }
   // Bytes read; 0 at the end of the stream (every writer closed it).
   Result<std::size_t> read(char* buffer, std::size_t size);
+  // Waits until a read would not block (bytes, or the end of the stream);
+  // false when `wake` came first.
+  bool wait_readable(const WaitEvent& wake) const;
+  // Whether a read would return at once: bytes wait, or the stream ended.
+  bool readable_now() const;
 
  private:
   int fd_ = -1;

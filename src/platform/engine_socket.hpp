@@ -34,6 +34,8 @@ class WaitEvent {
 
   void set() const;
   bool is_set() const;
+  // Clears the event, for a waiter that waits on it again and again.
+  void reset() const;
 
   int native() const { return fd_; }
 

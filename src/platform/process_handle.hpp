@@ -8,8 +8,11 @@
 
 #include "base/error.hpp"
 #include "base/exit_status.hpp"
+#include "platform/engine_socket.hpp"
 
 namespace orbel::platform {
+
+enum class EndWait : std::uint8_t { kEnded, kEvent, kTimedOut };
 
 enum class ProcessSignal : std::uint8_t {
   kStop,       // freeze
@@ -43,6 +46,9 @@ class ProcessHandle {
   bool has_ended() const;
   // Waits up to `limit` for the end; true when it ended.
   bool wait_ended(std::chrono::milliseconds limit) const;
+  // Waits for the end or for `event`, whichever comes first, up to `limit`
+  // (none: no limit). The end wins when both are there.
+  EndWait wait_ended_or(const WaitEvent& event, std::optional<std::chrono::milliseconds> limit) const;
   // For a handle from open_child: how it ended, once it has; the child stays
   // unreaped so its id is not reused while this handle lives.
   std::optional<ExitStatus> exit_status() const;

@@ -1,6 +1,5 @@
 #include "supervise/channel.hpp"
 
-#include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -11,13 +10,9 @@ namespace orbel {
 
 namespace {
 
-template <class Body>
-void start_detached(Body&& body) {
-  try {
-    std::thread(std::forward<Body>(body)).detach();
-  } catch (...) {
-    fail_fast("channel: could not start a thread");
-  }
+void stop_shared(PipeShared& shared) {
+  shared.stop.set();
+  shared.stop_waits.request_stop();
 }
 
 bool is_closed_error(const Error& error) { return error.is(ErrorKind::kClosed); }
@@ -83,8 +78,33 @@ PipeConnectionRef first_pipe_connection(const PipeSharedRef& shared) {
   return std::make_shared<PipeConnection>(shared);
 }
 
-void start_pipe_listener(AcceptSender accepted, PipeSharedRef shared) {
-  start_detached([accepted = std::move(accepted), shared = std::move(shared)]() mutable {
+void ChannelThreads::start(const PipeSharedRef& shared, std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (...) {
+    fail_fast("channel: could not start a thread");
+  }
+  channels_.push_back(shared);
+}
+
+void ChannelThreads::stop_and_join() {
+  std::vector<std::weak_ptr<PipeShared>> channels;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    channels.swap(channels_);
+    threads.swap(threads_);
+  }
+  // A thread that still runs holds its channel, so each live one is stopped.
+  for (const auto& weak : channels) {
+    if (auto shared = weak.lock()) stop_shared(*shared);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void start_pipe_listener(ChannelThreads& threads, AcceptSender accepted, PipeSharedRef shared) {
+  threads.start(shared, [accepted = std::move(accepted), shared]() mutable {
     pipe_listener(std::move(accepted), std::move(shared));
   });
 }
@@ -154,10 +174,7 @@ void disconnect_pipe(const PipeConnection& connection) {
 void stop_channel(PipeSharedRef& holder) {
   PipeSharedRef taken = std::move(holder);
   holder.reset();
-  if (taken) {
-    taken->stop.set();
-    taken->stop_waits.request_stop();
-  }
+  if (taken) stop_shared(*taken);
 }
 
 void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std::uint64_t id) {
@@ -207,12 +224,13 @@ void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std:
   lines.send(ChannelEvent{ChannelEvent::kClosed, id, {}});
 }
 
-std::uint64_t spawn_connection_reader(LineSender lines, PipeConnectionRef connection,
+std::uint64_t spawn_connection_reader(ChannelThreads& threads, LineSender lines, PipeConnectionRef connection,
                                       ConnectionRegistry& registry, std::uint64_t& next_id) {
   const std::uint64_t id = next_id++;
   registry.connections.insert_or_assign(id, connection);
   registry.latest = id;
-  start_detached([lines = std::move(lines), connection = std::move(connection), id]() mutable {
+  const PipeSharedRef shared = connection->shared;
+  threads.start(shared, [lines = std::move(lines), connection = std::move(connection), id]() mutable {
     pipe_connection_reader(std::move(lines), std::move(connection), id);
   });
   return id;

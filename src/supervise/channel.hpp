@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/engine_socket.hpp"
@@ -40,7 +43,17 @@ class QueueState {
   std::condition_variable_any room;
   std::deque<T> items;
   std::size_t senders = 0;
+  // Senders held back in send_bounded until there is room.
+  std::size_t senders_waiting = 0;
   bool receiver_alive = true;
+  // When given: set while values are queued, so the receiver can wait on it
+  // together with other things.
+  std::optional<platform::WaitEvent> has_values;
+
+  void push_locked(T value) {
+    items.push_back(std::move(value));
+    if (has_values) has_values->set();
+  }
 };
 
 template <class T>
@@ -62,7 +75,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(value));
+      state_->push_locked(std::move(value));
     }
     state_->ready.notify_one();
     return true;
@@ -75,9 +88,14 @@ class Sender {
     if (!state_) return false;
     {
       std::unique_lock lock(state_->mutex);
-      state_->room.wait(lock, stop, [&] { return !state_->receiver_alive || state_->items.size() < limit; });
+      auto has_room = [&] { return !state_->receiver_alive || state_->items.size() < limit; };
+      if (!has_room()) {
+        ++state_->senders_waiting;
+        state_->room.wait(lock, stop, has_room);
+        --state_->senders_waiting;
+      }
       if (!state_->receiver_alive || stop.stop_requested() || state_->items.size() >= limit) return false;
-      state_->items.push_back(std::move(value));
+      state_->push_locked(std::move(value));
     }
     state_->ready.notify_one();
     return true;
@@ -123,6 +141,18 @@ class Receiver {
     return pop_locked();
   }
 
+  // From now on `event` is set while values are queued.
+  void signal_values_with(platform::WaitEvent event) {
+    std::lock_guard lock(state_->mutex);
+    state_->has_values.emplace(std::move(event));
+    if (!state_->items.empty()) state_->has_values->set();
+  }
+  // The event given to signal_values_with; none before.
+  const platform::WaitEvent* values_event() {
+    std::lock_guard lock(state_->mutex);
+    return state_->has_values ? &*state_->has_values : nullptr;
+  }
+
   // The next value, waiting up to `limit`; none when nothing came in time or
   // every sender is gone with nothing left.
   std::optional<T> receive_for(std::chrono::milliseconds limit) {
@@ -137,11 +167,18 @@ class Receiver {
     return state_->senders == 0 && state_->items.empty();
   }
 
+  // Whether a sender is held back for want of room.
+  bool sender_waits_for_room() {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders_waiting > 0;
+  }
+
  private:
   std::optional<T> pop_locked() {
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());
     state_->items.pop_front();
+    if (state_->items.empty() && state_->has_values) state_->has_values->reset();
     // All: readers wait for different room (a long line for an empty queue),
     // and the one woken must not be one that still cannot go on.
     state_->room.notify_all();
@@ -243,6 +280,27 @@ struct ConnectionRegistry {
   std::optional<std::uint64_t> latest;
 };
 
+// The threads of one run's channel: its listener and a reader per
+// connection. They end at the channel's stop; stop_and_join (also run when
+// the owner goes) stops each channel they serve and waits for them all.
+class ChannelThreads {
+ public:
+  ChannelThreads() = default;
+  ~ChannelThreads() { stop_and_join(); }
+  ChannelThreads(const ChannelThreads&) = delete;
+  ChannelThreads& operator=(const ChannelThreads&) = delete;
+
+  // Runs `body` on a thread of its own, which serves `shared`; a thread
+  // that cannot start ends the process.
+  void start(const PipeSharedRef& shared, std::function<void()> body);
+  void stop_and_join();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<PipeShared>> channels_;
+  std::vector<std::thread> threads_;
+};
+
 // ---------------------------------------------------------------------------
 // Setting up a run's channel (the spawn does this before the engine starts)
 
@@ -264,8 +322,8 @@ Result<PipeSharedRef> create_pipe_shared(const platform::EngineSocketPlace& plac
 // The run's first connection: not connected until its reader's first read.
 PipeConnectionRef first_pipe_connection(const PipeSharedRef& shared);
 
-// Starts `pipe_listener` on a thread of its own (not joined).
-void start_pipe_listener(AcceptSender accepted, PipeSharedRef shared);
+// Starts `pipe_listener` on a thread of `threads`.
+void start_pipe_listener(ChannelThreads& threads, AcceptSender accepted, PipeSharedRef shared);
 
 // ---------------------------------------------------------------------------
 // Threads
@@ -281,8 +339,8 @@ void pipe_listener(AcceptSender accepted, PipeSharedRef shared);
 void pipe_connection_reader(LineSender lines, PipeConnectionRef connection, std::uint64_t id);
 
 // Registers the connection under the next id (latest from now on) and starts
-// its reader; returns the id.
-std::uint64_t spawn_connection_reader(LineSender lines, PipeConnectionRef connection,
+// its reader on a thread of `threads`; returns the id.
+std::uint64_t spawn_connection_reader(ChannelThreads& threads, LineSender lines, PipeConnectionRef connection,
                                       ConnectionRegistry& registry, std::uint64_t& next_id);
 
 // ---------------------------------------------------------------------------

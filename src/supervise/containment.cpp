@@ -278,15 +278,30 @@ void close_gracefully(ProcessGroup& group, const ContainTimings& timings) {
   auto copy = group.process.duplicate();
   if (!copy) return;
   try {
-    std::thread(terminate_after_grace, std::move(*copy), timings.close_grace_ms).detach();
+    group.grace_waiter = std::jthread(terminate_after_grace, std::move(*copy), timings.close_grace_ms);
   } catch (...) {
     fail_fast("could not start the grace waiter");
   }
 }
 
-void terminate_after_grace(platform::ProcessHandle process, std::uint64_t grace_ms) {
+void terminate_after_grace(std::stop_token stop, platform::ProcessHandle process, std::uint64_t grace_ms) {
   if (!process.valid()) return;
-  if (!process.wait_ended(std::chrono::milliseconds(grace_ms))) process.send(platform::ProcessSignal::kKill);
+  const std::chrono::milliseconds grace(grace_ms);
+  auto stop_event = platform::WaitEvent::create();
+  if (!stop_event) {
+    if (!process.wait_ended(grace)) process.send(platform::ProcessSignal::kKill);
+    return;
+  }
+  std::stop_callback at_stop(stop, [&] { stop_event->set(); });
+  if (process.wait_ended_or(*stop_event, grace) == platform::EndWait::kTimedOut) {
+    process.send(platform::ProcessSignal::kKill);
+  }
+}
+
+void join_grace_waiter(ProcessGroup& group) {
+  if (!group.grace_waiter.joinable()) return;
+  group.grace_waiter.request_stop();
+  group.grace_waiter.join();
 }
 
 }  // namespace orbel

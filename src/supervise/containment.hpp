@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/exit_status.hpp"
@@ -30,6 +32,8 @@ struct ProcessGroup {
   std::optional<ExitStatus> exit_status;  // none: no exit code yet
   platform::ProcessHandle process;         // the engine's main process
   std::uint32_t pid = 0;
+  // Started by close_gracefully; stopped and joined with the run's end.
+  std::jthread grace_waiter;
 };
 
 struct JobProcess {
@@ -93,7 +97,11 @@ void end_group(ProcessGroup& group, std::string_view reason, const ContainTiming
 bool is_in_group(const ProcessGroup& group, std::uint32_t pid);
 std::optional<ExitStatus> try_wait_engine(ProcessGroup& group);
 void close_gracefully(ProcessGroup& group, const ContainTimings& timings = {});
-void terminate_after_grace(platform::ProcessHandle process, std::uint64_t grace_ms);
+// Ends the process when it has not ended within `grace_ms`, unless `stop`
+// is asked for first.
+void terminate_after_grace(std::stop_token stop, platform::ProcessHandle process, std::uint64_t grace_ms);
+// Stops the grace waiter, if any, and waits for its end.
+void join_grace_waiter(ProcessGroup& group);
 
 bool is_git_process(const JobProcess& process);
 std::vector<JobProcess> job_processes(const JobHandle& job);

@@ -190,6 +190,7 @@ Result<EngineChild> spawn_in_job(const SpawnCommand& command, const ChannelStart
 }
 
 void drop_engine_child(EngineChild& child) {
+  join_grace_waiter(child);
   if (child.channel) {
     auto shared = std::move(child.channel);
     child.channel.reset();

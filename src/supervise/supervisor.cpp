@@ -29,10 +29,6 @@ namespace {
 constexpr std::string_view kQuitLine = "{\"op\":\"quit\"}\n";
 constexpr std::string_view kNoSignerText = "This install has no checkout to sign in.";
 constexpr std::size_t kLoggedLineBytes = 200;
-// After a connection closes, the loop looks for the engine's end this often,
-// for this long.
-constexpr std::uint64_t kEndWatchStepMs = 10;
-constexpr double kEndWatchSeconds = 1.0;
 constexpr std::size_t kCountsCommitBytes = 80;
 constexpr std::size_t kCountsVersionBytes = 40;
 constexpr std::size_t kPreparedHeadBytes = 12;
@@ -49,8 +45,12 @@ struct Run {
   std::string counts_text;
   bool install_step_open = false;
 
+  // Declared before the child, so they are joined after it has let go of
+  // its channel.
+  ChannelThreads threads;
   EngineChild child;
   std::shared_ptr<OutputTail> tail = std::make_shared<OutputTail>();
+  OutputCopy output;
   std::optional<LineSender> lines_in;
   std::optional<LineReceiver> lines;
   std::optional<AcceptReceiver> accepted;
@@ -80,10 +80,6 @@ struct Run {
   std::string status_phase;
   bool hold = false;
   std::uint32_t hold_pid = 0;
-  // Until then the loop waits in short steps: a connection closed, and the
-  // engine's end usually follows within moments (its sockets close before
-  // its end can be waited for).
-  double watch_end_until = 0;
 
   Run(SupervisorState& s, const RunConfig& c) : state(s), config(c) {}
 };
@@ -233,7 +229,6 @@ void handle_line(Run& run, std::uint64_t from, const std::string& line) {
 }
 
 void handle_closed(Run& run, std::uint64_t id) {
-  run.watch_end_until = seconds_since_start() + kEndWatchSeconds;
   run.registry.connections.erase(id);
   if (run.registry.latest == id) {
     run.registry.latest.reset();
@@ -273,7 +268,7 @@ void take_accepted(Run& run) {
     if (!admit_connection(**connection, in_group)) continue;
     ++run.reconnections;
     const auto pid = pipe_client_pid(**connection).value_or(0);
-    const auto id = spawn_connection_reader(*run.lines_in, *connection, run.registry, run.next_id);
+    const auto id = spawn_connection_reader(run.threads, *run.lines_in, *connection, run.registry, run.next_id);
     log_host_connected(run.reconnections, pid, id);
   }
 }
@@ -577,9 +572,9 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
       *job_for_test = job;
       return ChannelParts{*shared, first_pipe_connection(*shared)};
     };
-    starter.start = [sender = accept_sender](const PipeSharedRef& s, std::uint32_t pid) {
+    starter.start = [sender = accept_sender, &run](const PipeSharedRef& s, std::uint32_t pid) {
       s->engine_pid.store(pid);
-      start_pipe_listener(sender, s);
+      start_pipe_listener(run.threads, sender, s);
     };
     starter.stop = [](const PipeSharedRef& s) {
       PipeSharedRef holder = s;
@@ -613,16 +608,18 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
            config.tree_ref + "), gen " + std::to_string(run.generation));
 
   if (run.child.output && run.child.output->valid()) {
-    start_engine_output_copy(state.layout.electron_log(), std::move(*run.child.output), run.tail);
+    run.output = start_engine_output_copy(state.layout.electron_log(), std::move(*run.child.output), run.tail);
     run.child.output.reset();
   }
 
   auto [line_sender, line_receiver] = make_queue<ChannelEvent>();
   run.lines_in.emplace(std::move(line_sender));
   run.lines.emplace(std::move(line_receiver));
+  // The loop waits for a line and for the engine's end at once.
+  if (auto has_lines = platform::WaitEvent::create()) run.lines->signal_values_with(std::move(*has_lines));
   run.accepted.emplace(std::move(accept_receiver));
   if (run.child.first_connection) {
-    spawn_connection_reader(*run.lines_in, run.child.first_connection, run.registry, run.next_id);
+    spawn_connection_reader(run.threads, *run.lines_in, run.child.first_connection, run.registry, run.next_id);
   }
 
   run.spawn_time = seconds_since_start();
@@ -632,14 +629,21 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   run.hold_pid = state.hold_pid;
 
   std::optional<ExitStatus> ended;
+  const platform::WaitEvent* has_lines = run.lines->values_event();
   while (!ended) {
     take_accepted(run);
-    const std::uint64_t wait_ms = seconds_since_start() < run.watch_end_until
-                                      ? std::min(state.timings.loop_wait_ms, kEndWatchStepMs)
-                                      : state.timings.loop_wait_ms;
-    if (auto event = run.lines->receive_for(std::chrono::milliseconds(wait_ms))) {
-      handle_event(run, *event);
+    const std::chrono::milliseconds wait(state.timings.loop_wait_ms);
+    auto event = run.lines->try_receive();
+    if (!event && has_lines && run.child.process.valid()) {
+      // One wait for a line and for the engine's end, so the end is seen
+      // the moment it comes.
+      if (run.child.process.wait_ended_or(*has_lines, wait) == platform::EndWait::kEvent) {
+        event = run.lines->try_receive();
+      }
+    } else if (!event) {
+      event = run.lines->receive_for(wait);
     }
+    if (event) handle_event(run, *event);
     periodic_checks(run);
     ended = try_wait_engine(run.child);
   }
@@ -647,10 +651,14 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   const auto code = static_cast<std::int32_t>(ended->as_code());
   run.result.exit = "exit " + std::to_string(code);
   log_line("supervisor: pelora-engine exited (" + run.result.exit + ")");
+  // The engine's last lines of output are in the pipe by now; the tail is
+  // taken once the copy has read them.
+  run.output.catch_up(std::chrono::milliseconds(state.timings.output_catch_up_ms));
   handle_last_lines(run, state.timings.end_drain_ms);
   finish_engine_run(run, code);
   drop_engine_child(run.child);
   run.registry.connections.clear();
+  run.threads.stop_and_join();
   return run.result;
 }
 

@@ -30,10 +30,14 @@ struct SupervisorTimings {
   static constexpr double kQuitSeconds = 30.0;
   static constexpr double kTeardownSeconds = 10.0;
   static constexpr std::uint64_t kEndDrainMs = 100;
+  static constexpr std::uint64_t kOutputCatchUpMs = 2000;
 
   std::uint64_t loop_wait_ms = kLoopWaitMs;
   // After the engine's end: how long its open connections may still deliver lines.
   std::uint64_t end_drain_ms = kEndDrainMs;
+  // After the engine's end: how long the output copy may take to read what
+  // the engine left in its pipe (it answers as soon as it has).
+  std::uint64_t output_catch_up_ms = kOutputCatchUpMs;
   double status_read_seconds = kStatusReadSeconds;
   double quit_seconds = kQuitSeconds;
   double teardown_seconds = kTeardownSeconds;

@@ -1,6 +1,7 @@
 #include "platform/engine_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -110,6 +111,25 @@ Result<std::size_t> OutputPipe::read(char* buffer, std::size_t size) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(system_error("engine output", errno));
+  }
+}
+
+bool OutputPipe::wait_readable(const WaitEvent& wake) const {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake.native(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // A failed wait reads, so the read reports the error.
+    return n < 0 || p[0].revents != 0;
+  }
+}
+
+bool OutputPipe::readable_now() const {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
   }
 }
 

@@ -135,6 +135,14 @@ bool WaitEvent::is_set() const {
   return poll_retry(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+void WaitEvent::reset() const {
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, &count, sizeof count);
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
 Result<void> wait_for_either(const WaitEvent& a, const WaitEvent& b) {
   pollfd fds[2] = {{a.native(), POLLIN, 0}, {b.native(), POLLIN, 0}};
   if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait", errno));

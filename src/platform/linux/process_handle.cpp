@@ -104,6 +104,23 @@ bool ProcessHandle::wait_ended(std::chrono::milliseconds limit) const {
   }
 }
 
+EndWait ProcessHandle::wait_ended_or(const WaitEvent& event, std::optional<std::chrono::milliseconds> limit) const {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {event.native(), POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    int n = ::poll(p, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return EndWait::kTimedOut;
+    if ((p[0].revents & (POLLIN | POLLHUP)) != 0) return EndWait::kEnded;
+    if (p[1].revents != 0) return EndWait::kEvent;
+  }
+}
+
 std::optional<ExitStatus> ProcessHandle::exit_status() const {
   if (fd_ < 0 || !child_) return std::nullopt;
   siginfo_t info{};

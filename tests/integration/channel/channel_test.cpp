@@ -59,6 +59,7 @@ class ChannelTest : public ::testing::Test {
       if (!event) break;
       if (event->kind == ChannelEvent::kClosed) registry.connections.erase(event->connection);
     }
+    threads.stop_and_join();
   }
 
   platform::EngineSocketPlace place() const {
@@ -79,8 +80,8 @@ class ChannelTest : public ::testing::Test {
     shared = *made;
     socket_path = shared->pipe_name;
     first = first_pipe_connection(shared);
-    EXPECT_EQ(spawn_connection_reader(lines_out, first, registry, next_id), 1u);
-    start_pipe_listener(accept_out, shared);
+    EXPECT_EQ(spawn_connection_reader(threads, lines_out, first, registry, next_id), 1u);
+    start_pipe_listener(threads, accept_out, shared);
   }
 
   void allow(std::uint32_t pid) {
@@ -150,7 +151,7 @@ class ChannelTest : public ::testing::Test {
     EXPECT_TRUE(admit_connection(**connection, group()));
     auto pid = pipe_client_pid(**connection);
     EXPECT_TRUE(pid.has_value());
-    std::uint64_t id = spawn_connection_reader(lines_out, *connection, registry, next_id);
+    std::uint64_t id = spawn_connection_reader(threads, lines_out, *connection, registry, next_id);
     log_host_connected(reconnections, pid.value_or(0), id);
     return id;
   }
@@ -170,6 +171,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   TempFolder temp;
+  ChannelThreads threads;
   fs::path run_folder;
   fs::path socket_path;
   std::mutex allowed_mutex;
@@ -343,7 +345,7 @@ TEST_F(ChannelTest, EngineMainProcessIsAcceptedWithoutAJob) {
   first = first_pipe_connection(shared);
   TestClient engine = TestClient::start(socket_path);
   shared->engine_pid = engine.pid();
-  spawn_connection_reader(lines_out, first, registry, next_id);
+  spawn_connection_reader(threads, lines_out, first, registry, next_id);
   engine.connect();
   engine.send("hello\n");
   expect_line(1, "hello");
@@ -465,10 +467,14 @@ std::size_t ChannelTest::queued_by_a_flood(std::size_t padding_bytes, int lines)
   for (int i = 0; i < lines; ++i) flood += std::to_string(1000000 + i) + padding + "\n";
   // Sent from a thread, since the engine's writes are expected to block.
   auto sender = std::async(std::launch::async, [&] { return engine.send(flood); });
-  // The pause only lets the reader fill what it may. The stop ends the
-  // reader without queueing another line, so what is queued then is all the
-  // reader ever queued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the reader waits for room it queues nothing more; the stop ends it
+  // without queueing another line, so what is queued then is all the reader
+  // ever queued.
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!lines_in.sender_waits_for_room() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(lines_in.sender_waits_for_room()) << "the reader queued the whole flood";
   stop_channel(shared);
   std::size_t queued = 0;
   for (;;) {
@@ -487,8 +493,7 @@ std::size_t ChannelTest::queued_by_a_flood(std::size_t padding_bytes, int lines)
 
 TEST_F(ChannelTest, AnEngineWritingFasterThanTheSupervisorReadsIsHeldBack) {
   const std::size_t queued = queued_by_a_flood(0, 64 * static_cast<int>(kMaxQueuedLines));
-  EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, kMaxQueuedLines);
+  EXPECT_EQ(queued, kMaxQueuedLines) << "the reader stops at a full queue";
 }
 
 TEST_F(ChannelTest, LongLinesNeverPileUp) {
@@ -508,7 +513,7 @@ TEST_F(ChannelTest, StopAndTheSupervisorsEndFreeAReaderWaitingForRoom) {
       reader_holds = connection;
       ConnectionRegistry own;
       std::uint64_t id = 1;
-      spawn_connection_reader(queue.first, connection, own, id);
+      spawn_connection_reader(threads, queue.first, connection, own, id);
     }
     TestClient engine = TestClient::start(run->pipe_name);
     engine.connect();

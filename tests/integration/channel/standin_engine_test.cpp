@@ -34,6 +34,8 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
       "spawn self " + (dir / "inner.script").string() + "\nspawn self " + (dir / "outer.script").string() +
           "\nrecord " + (dir / "engine-lines.txt").string() + "\non-quit exit 0\nwait-quit\n");
 
+  // Stops the channel and joins its threads however the test ends.
+  ChannelThreads threads;
   auto [accept_out, accept_in] = make_queue<PipeConnectionRef>();
   auto [lines_out, lines_in] = make_queue<ChannelEvent>();
   SpawnCommand command = standin_command(exe, dir, {{"PATH", "/usr/bin:/bin"}, {"PELORA_LAUNCHER_PIPE", socket}});
@@ -52,9 +54,9 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
     *job_seen = job;
     return ChannelParts{shared, first_pipe_connection(shared)};
   };
-  starter.start = [sender = accept_out](const PipeSharedRef& s, std::uint32_t pid) {
+  starter.start = [sender = accept_out, &threads](const PipeSharedRef& s, std::uint32_t pid) {
     s->engine_pid.store(pid);
-    start_pipe_listener(sender, s);
+    start_pipe_listener(threads, sender, s);
   };
   starter.stop = [](const PipeSharedRef& s) {
     PipeSharedRef holder = s;
@@ -68,7 +70,7 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
 
   ConnectionRegistry registry;
   std::uint64_t next_id = 1;
-  ASSERT_EQ(spawn_connection_reader(lines_out, child->first_connection, registry, next_id), 1u);
+  ASSERT_EQ(spawn_connection_reader(threads, lines_out, child->first_connection, registry, next_id), 1u);
 
   auto next = [&]() {
     auto event = lines_in.receive_for(kGuard);
@@ -93,7 +95,7 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
     ASSERT_TRUE(connection) << "the listener handed nothing over";
     if (!admit_connection(**connection, in_group)) continue;
     admitted_pid = pipe_client_pid(**connection).value_or(0);
-    std::uint64_t id = spawn_connection_reader(lines_out, *connection, registry, next_id);
+    std::uint64_t id = spawn_connection_reader(threads, lines_out, *connection, registry, next_id);
     log_host_connected(++reconnections, admitted_pid, id);
     EXPECT_EQ(id, 2u);
   }

@@ -215,12 +215,20 @@ TEST_F(Forwarding, ALinkRefusedOrNotAnsweredIsLoggedAndTheNextIsSent) {
 }
 
 TEST_F(Forwarding, AWindowThatShowsUpDuringTheSearchIsFound) {
+  // Another root's window is there first; once the search has looked at it,
+  // this root's window takes its place. The search's time is a hang guard.
+  auto other = std::make_unique<FakeWindow>(socket_, root_window_id("/home/other/.local/share/Orbel"),
+                                            std::vector<int>{});
   std::unique_ptr<FakeWindow> window;
   std::thread late([&] {
-    sleep_ms(300);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (other->connections() < 1 && std::chrono::steady_clock::now() < until) sleep_ms(1);
+    other.reset();
+    std::filesystem::remove(socket_);
     window = std::make_unique<FakeWindow>(socket_, id_, std::vector<int>{1});
   });
-  forward_to_running_launcher(root_, {"pelora://late"}, kQuick);
+  constexpr ForwardTiming kPatient{.search_seconds = 20.0, .search_pause_ms = 50, .answer_limit_ms = 5000};
+  forward_to_running_launcher(root_, {"pelora://late"}, kPatient);
   late.join();
   EXPECT_EQ(window->received_at_least(2).size(), 2u);
   EXPECT_EQ(count_of(log_.text(), owns_line_), 1);

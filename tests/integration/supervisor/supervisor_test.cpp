@@ -14,6 +14,7 @@
 #include "integration/job/engine_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/recovery.hpp"
+#include "supervise/engine_output.hpp"
 #include "supervise/setup_counts.hpp"
 #include "supervise/spawn.hpp"
 #include "supervise/supervisor.hpp"
@@ -85,6 +86,8 @@ class SupervisorRun : public ::testing::Test {
       for (const auto& member : job->members()) testing::ProcessGuard::other(member.pid);
     }
     job_armed().store(false);
+    // The output copies write into this test's folder.
+    stop_engine_output_copies();
     clear_stop_request_for_tests();
     forget_cached_recovery_for_tests();
   }
@@ -523,6 +526,34 @@ TEST_F(SupervisorRun, SigningIsRefusedAndOddLinesChangeNothing) {
 }
 
 // --- The engine's output --------------------------------------------------------
+
+// An engine that ends right after its last lines of standard error: they are
+// in the result every time, also while a child of the engine keeps the
+// output pipe open, so its end never comes.
+TEST_F(SupervisorRun, TheLastLinesOfStandardErrorAreInTheResultEveryTime) {
+  const auto kid = testing::install_standin(root / "kid" / "child",
+                                           "pidfile " + file("kid.pids").string() + "\nhang\n");
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"the output ends with the engine", ""},
+      {"a child keeps the output open",
+       "spawn self " + kid.string() + ".script\nwait-file " + file("kid.pids").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      std::filesystem::remove(file("kid.pids"));
+      const std::string last = "run " + std::to_string(i) + " failed: no disk";
+      auto r = run(c.start + "say starting\nsay-err " + last + "\nsay-err bye\nexit 3\n");
+      ASSERT_GE(r.output_tail.size(), 3u) << c.name << ", run " << i;
+      EXPECT_EQ(r.output_tail[r.output_tail.size() - 2], last) << c.name << ", run " << i;
+      EXPECT_EQ(r.output_tail.back(), "bye") << c.name << ", run " << i;
+      EXPECT_EQ(r.exit, "exit 3");
+    }
+  }
+}
 
 TEST_F(SupervisorRun, OutputGoesToElectronLogAndTheLastFortyLinesToTheResult) {
   testing::write_text(root / "logs" / "electron.log", "earlier run\n");

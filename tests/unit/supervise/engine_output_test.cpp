@@ -84,7 +84,9 @@ TEST(CaptureEngineOutput, TheLogIsNotInheritedByProgramsStartedMeanwhile) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto tail = std::make_shared<OutputTail>();
-  std::thread copy(capture_engine_output, log_path, platform::OutputPipe(fds[0]), tail);
+  std::thread copy([&, pipe = platform::OutputPipe(fds[0])]() mutable {
+    capture_engine_output(log_path, std::move(pipe), tail);
+  });
   ASSERT_EQ(::write(fds[1], "up\n", 3), 3);
   // Once the line is in the file, the copy holds the log open.
   for (int waited = 0; waited < 20'000; waited += 10) {
