@@ -334,20 +334,20 @@ int main() {
   const std::string bun = env_text("PELORA_TESK_BUN");
   const std::string tesk_root = env_text("PELORA_TESK_ROOT");
 
+  write_status(status_file, "host-connected");
   Channel channel;
   if (channel.connect_to(env_text("PELORA_LAUNCHER_PIPE"))) {
     channel.send({{"op", "startup"}, {"phase", "host-connected"}});
   } else {
     say("no launcher channel; running on the status file alone");
   }
-  write_status(status_file, "host-connected");
 
   if (crash_requested(tesk_root)) crash_before_ready();
 
   auto fail = [&](const std::string& reason) {
     say(reason);
-    channel.send({{"op", "failed"}, {"reason", reason}});
     write_status(status_file, "failed");
+    channel.send({{"op", "failed"}, {"reason", reason}});
     return 1;
   };
   if (bun.empty() || tesk_root.empty()) return fail("PELORA_TESK_BUN or PELORA_TESK_ROOT is not set");
@@ -375,8 +375,8 @@ int main() {
       DemoWindow::Events ev = window.handle_events(shown);
       if (ev.painted && !painted) {
         painted = true;
-        channel.send({{"op", "startup"}, {"phase", "window-painted"}});
         write_status(status_file, "window-painted");
+        channel.send({{"op", "startup"}, {"phase", "window-painted"}});
       }
       if (ev.closed) {
         say("window closed");
@@ -385,9 +385,10 @@ int main() {
     }
     if (!ready && painted && host_spoke) {
       ready = true;
+      // The status file first, so it never says less than the channel did.
+      write_status(status_file, "ready");
       channel.send({{"op", "startup"}, {"phase", "ready"}});
       channel.send({{"op", "ready"}});
-      write_status(status_file, "ready");
       say("ready");
     }
 

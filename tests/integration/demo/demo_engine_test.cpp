@@ -160,7 +160,12 @@ TEST(DemoEngine, HeadlessReadyFocusAndQuit) {
   EXPECT_EQ(status["phase"], "ready");
   EXPECT_EQ(status["spawnGen"], 3);
   EXPECT_EQ(status["pid"], engine.pid());
-  auto host = host_pid(folder.path());
+  // Ready follows the host's first line; its pid comes a line later.
+  std::optional<pid_t> host;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(host = host_pid(folder.path())) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(host);
   EXPECT_TRUE(alive(*host));
 
