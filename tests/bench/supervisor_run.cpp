@@ -19,6 +19,8 @@
 #include "core/pending_activation.hpp"
 #include "core/time.hpp"
 #include "platform/process.hpp"
+#include "supervise/engine_output.hpp"
+#include "supervise/setup_counts.hpp"
 #include "supervise/supervisor.hpp"
 
 namespace {
@@ -46,6 +48,7 @@ struct Setup {
     fs::create_directories(root / "logs");
     fs::create_directories(root / "app");
     orbel::init_log(root / "launcher.log", false);
+    orbel::use_setup_counts_folder(root);
     const fs::path engine = root / "engine" / "pelora-engine";
     fs::create_directories(engine.parent_path());
     fs::copy_file(orbel::platform::running_exe_path().parent_path() / "standin-engine", engine,
@@ -66,7 +69,10 @@ struct Setup {
     config.engine_version = "1.0.0";
     config.bun_exe = "/bin/true";
   }
-  ~Setup() { fs::remove_all(root); }
+  ~Setup() {
+    orbel::stop_engine_output_copies();
+    fs::remove_all(root);
+  }
 };
 
 // Unix ms of the last log line holding `what` (the log's own time stamp).
