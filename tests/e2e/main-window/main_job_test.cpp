@@ -1,0 +1,250 @@
+// The whole main job with the built Orbel: a first start installs the carried
+// demo application with its progress window up, runs the demo engine and
+// supervises it; a second start hands over; the ways a run ends (the demo's
+// window closed, SIGINT, SIGTERM, kill -9 of the launcher); an engine that
+// crashes before it is ready, with and without a window.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "e2e/entry/orbel_run.hpp"
+#include "platform/process_list.hpp"
+#include "integration/window/x_server.hpp"
+
+namespace orbel::testing {
+namespace {
+
+constexpr auto kInstallLimit = std::chrono::seconds(120);
+constexpr std::uint32_t kDarkBackground = 0x1D1C1D;
+
+fs::path crash_variant() { return fs::path(ORBEL_EXE).parent_path() / "Orbel-crash-before-ready"; }
+
+std::string log_of(const OrbelHome& home) { return read_text(home.log()); }
+bool logged(const OrbelHome& home, const std::string& text) {
+  return log_of(home).find(text) != std::string::npos;
+}
+
+// The demo engine's processes: the engine placed under the root's runtimes,
+// and every process of its session.
+std::vector<platform::ProcessInfo> engine_tree(const OrbelHome& home) {
+  const std::string runtimes = (home.root() / "runtimes").string();
+  std::set<std::uint32_t> sessions;
+  const auto all = platform::list_processes();
+  for (const auto& p : all) {
+    if (p.exe.starts_with(runtimes) && p.image_name() == "pelora-engine") sessions.insert(p.session);
+  }
+  std::vector<platform::ProcessInfo> tree;
+  for (const auto& p : all) {
+    if (sessions.contains(p.session)) tree.push_back(p);
+  }
+  return tree;
+}
+
+std::map<std::string, std::string> environment_of(std::uint32_t pid) {
+  std::map<std::string, std::string> env;
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    const std::string entry = text.substr(start, end - start);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return env;
+}
+
+// --- Under X -----------------------------------------------------------------
+
+TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) {
+  OrbelHome home;
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  XClient client(x.display());
+  OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}});
+
+  // The progress window, drawn.
+  std::optional<Window> launcher;
+  ASSERT_TRUE(wait_for([&] {
+    launcher = client.find("PeloraLauncherWindow");
+    return launcher && client.viewable(*launcher);
+  }, kInstallLimit)) << log_of(home);
+  const auto a = client.attributes(*launcher);
+  EXPECT_TRUE(wait_for([&] { return client.pixel(a.x + 4, a.y + 4) == kDarkBackground; }));
+  // The progress screen's title and bar are lighter than the background.
+  bool drawn = false;
+  for (int y = a.y; y < a.y + a.height && !drawn; y += 2) {
+    for (int dx = 0; dx < a.width && !drawn; dx += 4) drawn = client.pixel(a.x + dx, y) != kDarkBackground;
+  }
+  EXPECT_TRUE(drawn) << "the progress screen is painted";
+
+  // The demo's window appears and the launcher's is withdrawn.
+  std::optional<Window> demo;
+  ASSERT_TRUE(wait_for([&] {
+    demo = client.find("pelora-engine");
+    return demo && client.viewable(*demo);
+  }, kInstallLimit)) << log_of(home);
+  EXPECT_TRUE(wait_for([&] { return !client.viewable(*launcher); })) << log_of(home);
+  ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); })) << log_of(home);
+
+  // The engine's environment: an install whose source is the carried bundle.
+  const auto tree = engine_tree(home);
+  ASSERT_FALSE(tree.empty());
+  std::uint32_t engine_pid = 0;
+  for (const auto& p : tree) {
+    if (p.image_name() == "pelora-engine") engine_pid = p.pid;
+  }
+  auto env = environment_of(engine_pid);
+  const std::string root = home.root().string();
+  EXPECT_EQ(env["PELORA_LAUNCHER"], "1");
+  EXPECT_EQ(env["PELORA_LAUNCHER_ROOT"], root);
+  EXPECT_EQ(env["PELORA_LAUNCHER_DATA_DIR"], root);
+  EXPECT_EQ(env["PELORA_APP_ROOT"], root);
+  EXPECT_EQ(env["PELORA_SOURCE_DIR"], root + "/app");
+  EXPECT_EQ(env["PELORA_LAUNCHER_VERSION"], "321");
+  EXPECT_EQ(env["PELORA_LAUNCHER_SPAWN_GEN"], "1");
+  EXPECT_EQ(env["PELORA_LAUNCHER_ENGINE"], "tesk");
+  EXPECT_EQ(env["PELORA_TESK_ROOT"], root + "/app/packages/desktop-tesk");
+  EXPECT_EQ(env["PELORA_DATA_DIR"], root + "/pelora-home");
+  EXPECT_FALSE(env["PELORA_GIT_BIN"].empty());
+  EXPECT_TRUE(env["PELORA_BUN_PATH"].starts_with(root + "/runtimes/")) << env["PELORA_BUN_PATH"];
+  EXPECT_FALSE(env.contains("PELORA_LAUNCHER_UPSTREAM_BRANCH")) << "belongs to a launch without a source";
+  EXPECT_FALSE(env.contains("PELORA_PREBUILT_RELEASE")) << "the tree is app";
+
+  // A second start hands over and ends with 0; the engine is brought forward,
+  // the launcher's window stays hidden.
+  OrbelResult second = run_orbel(home, {}, {{"DISPLAY", x.display()}});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_TRUE(wait_for([&] { return logged(home, "ui: Orbel was opened again; bringing it forward"); }))
+      << log_of(home);
+  EXPECT_FALSE(client.viewable(*launcher));
+
+  client.ask_to_close(*demo);
+  EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
+  EXPECT_EQ(logged_exit_code(log_of(home)), 0) << "\"launcher: exit 0\" is the last line";
+}
+
+TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
+  OrbelHome home;
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  XClient client(x.display());
+  OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}}, {crash_variant().string()});
+
+  auto question_shown = [&](int times) {
+    std::optional<Window> w;
+    const bool ok = wait_for([&] {
+      w = client.find("PeloraLauncherWindow");
+      std::string l = log_of(home);
+      std::size_t n = 0;
+      for (auto at = l.find("recovery: rung 6: "); at != std::string::npos; at = l.find("recovery: rung 6: ", at + 1)) ++n;
+      return w && client.viewable(*w) && n >= static_cast<std::size_t>(times);
+    }, kInstallLimit);
+    return ok ? w : std::nullopt;
+  };
+  auto w = question_shown(1);
+  ASSERT_TRUE(w) << log_of(home);
+
+  // Copy: the details panel, then Ctrl+C; a second client reads the clipboard.
+  // The screen may still be fading in, so the click is tried again.
+  ASSERT_TRUE(wait_for([&] {
+    client.click(*w, 190, 404);
+    client.key(*w, XK_c, ControlMask);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return logged(home, "ui: copied the last error");
+  })) << log_of(home);
+  const auto copied = client.clipboard();
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_NE(copied->find("told to crash before it is ready"), std::string::npos) << *copied;
+
+  // Reinstall: the packages' lock hash is forgotten and the start runs again.
+  client.key(*w, XK_Escape, 0);
+  const fs::path state = home.root() / "launcher-state.json";
+  ASSERT_NE(read_text(state).find("bunLockHash"), std::string::npos);
+  const std::size_t installs_before = [&] {
+    std::string l = log_of(home);
+    std::size_t n = 0;
+    for (auto at = l.find("prepare: bun install --frozen-lockfile"); at != std::string::npos;
+         at = l.find("prepare: bun install --frozen-lockfile", at + 1))
+      ++n;
+    return n;
+  }();
+  ASSERT_TRUE(wait_for([&] {
+    client.click(*w, 190, 361);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string l = log_of(home);
+    std::size_t n = 0;
+    for (auto at = l.find("prepare: bun install --frozen-lockfile"); at != std::string::npos;
+         at = l.find("prepare: bun install --frozen-lockfile", at + 1))
+      ++n;
+    return n > installs_before;
+  }, kInstallLimit)) << log_of(home);
+
+  // The same failure asks again; closing the window answers quit.
+  w = question_shown(2);
+  ASSERT_TRUE(w) << log_of(home);
+  client.ask_to_close(*w);
+  EXPECT_EQ(orbel.wait(kInstallLimit), 1) << log_of(home);
+  EXPECT_EQ(logged_exit_code(log_of(home)), 1);
+}
+
+// --- Without a display ---------------------------------------------------------
+
+TEST(MainJobHeadless, SigintAndSigtermEndTheEngineAndTheLauncherWithZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    OrbelHome home;
+    OrbelProcess orbel(home, {});
+    ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit))
+        << log_of(home);
+    EXPECT_TRUE(logged(home, "ui: GDI+ is unavailable; running without windows"));
+    orbel.signal(sig);
+    EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
+    const std::string l = log_of(home);
+    EXPECT_NE(l.find("supervisor: a quit signal asks Pelora to quit"), std::string::npos) << l;
+    EXPECT_NE(read_text(home.root() / "logs" / "electron.log").find("demo engine: asked to quit"),
+              std::string::npos);
+    EXPECT_EQ(logged_exit_code(l), 0);
+    EXPECT_TRUE(engine_tree(home).empty());
+  }
+}
+
+TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLauncher) {
+  OrbelHome home;
+  {
+    OrbelProcess first(home, {});
+    ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit))
+        << log_of(home);
+    ASSERT_FALSE(engine_tree(home).empty());
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(wait_for([&] { return engine_tree(home).empty(); })) << "the engine's tree is ended with its launcher";
+
+  const std::size_t before = log_of(home).size();
+  OrbelProcess next(home, {});
+  ASSERT_TRUE(wait_for([&] { return log_of(home).find("supervisor: ready (channel)", before) != std::string::npos; },
+                       kInstallLimit))
+      << log_of(home).substr(before);
+  EXPECT_EQ(log_of(home).find("another launcher owns", before), std::string::npos);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(kInstallLimit), 0);
+}
+
+TEST(MainJobHeadless, AFailureThatNeedsTheQuestionEndsWithOne) {
+  OrbelHome home;
+  OrbelProcess orbel(home, {}, {}, {crash_variant().string()});
+  EXPECT_EQ(orbel.wait(kInstallLimit), 1) << log_of(home);
+  const std::string l = log_of(home);
+  EXPECT_NE(l.find("recovery: rung 1: starting "), std::string::npos) << l;
+  EXPECT_NE(l.find("recovery: rung 6: "), std::string::npos) << l;
+  EXPECT_EQ(logged_exit_code(l), 1);
+}
+
+}  // namespace
+}  // namespace orbel::testing
