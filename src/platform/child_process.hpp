@@ -31,6 +31,9 @@ struct ChildSpec {
   bool merge_err_into_out = false;        // 2>&1
   // 0 means no limit. At the limit the child's process group is killed.
   std::chrono::milliseconds time_limit{0};
+  // Most bytes kept of each captured stream; 0 means no limit. A child that
+  // writes more has its process group killed, like at the time limit.
+  std::size_t capture_limit = 0;
 };
 
 struct ChildResult {
@@ -38,6 +41,7 @@ struct ChildResult {
   bool timed_out = false;
   std::string out;  // captured standard output
   std::string err;  // captured standard error
+  bool overflowed = false;  // a captured stream passed capture_limit
 };
 
 // Runs the child to its end (or the time limit). Fails only when the child

@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbel::platform {
+
+// Appended to an executable's name ("Orbel", "bun"); this system has none.
+inline constexpr std::string_view kExecutableSuffix = "";
 
 std::uint32_t current_pid();
 

@@ -10,4 +10,10 @@ namespace orbel::platform {
 // Invalid UTF-8 is replaced by U+FFFD first.
 std::string unicode_upper(std::string_view text);
 
+// Full lower-casing in the root locale, like unicode_upper.
+std::string unicode_lower(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
 }  // namespace orbel::platform

@@ -169,6 +169,16 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     } else if (pidfd < 0) {
       timeout = 50;  // no pidfd: look for the child's end now and then
     }
+    const bool too_much = spec.capture_limit > 0 &&
+                          (result.out.size() > spec.capture_limit || result.err.size() > spec.capture_limit);
+    if (!exited && too_much) {
+      ::kill(-pid, SIGKILL);
+      result.overflowed = true;
+      reap(0);
+      exited = true;
+      drain_until = now;
+      continue;
+    }
     if (!exited && limited) {
       if (now >= limit) {
         ::kill(-pid, SIGKILL);
@@ -202,6 +212,11 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   }
   if (!exited) reap(0);
   if (pidfd >= 0) ::close(pidfd);
+  if (spec.capture_limit > 0) {
+    if (result.out.size() > spec.capture_limit || result.err.size() > spec.capture_limit) result.overflowed = true;
+    if (result.out.size() > spec.capture_limit) result.out.resize(spec.capture_limit);
+    if (result.err.size() > spec.capture_limit) result.err.resize(spec.capture_limit);
+  }
   result.status = status_from_wait(status);
   return result;
 }
