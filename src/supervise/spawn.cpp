@@ -13,6 +13,8 @@ namespace orbel {
 namespace {
 
 std::mutex own_job_lock;
+std::mutex held_job_lock;
+JobHandle held_job_slot;
 JobHandle own_job;
 
 std::mutex engine_job_lock;
@@ -84,10 +86,25 @@ std::optional<int> quiet_show_mode(const EnvList& env) {
   return std::nullopt;
 }
 
+std::atomic<bool>& holding_hand_over() {
+  static std::atomic<bool> holding{false};
+  return holding;
+}
+
+void set_held_job(JobHandle job) {
+  std::lock_guard lock(held_job_lock);
+  held_job_slot = std::move(job);
+}
+
+JobHandle held_job() {
+  std::lock_guard lock(held_job_lock);
+  return held_job_slot;
+}
+
 void apply_job_limits() {
-  bool armed = job_armed().load();
-  JobHandle job = launcher_job();
-  if (job) (void)job->set_kill_on_close(armed);
+  const bool armed = job_armed().load();
+  if (JobHandle job = launcher_job()) (void)job->set_kill_on_close(armed && !holding_hand_over().load());
+  if (JobHandle job = held_job()) (void)job->set_kill_on_close(armed);
 }
 
 std::vector<std::uint32_t> engine_job_pids() {

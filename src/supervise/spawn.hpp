@@ -76,6 +76,14 @@ std::optional<int> quiet_show_mode(const EnvList& env);
 std::atomic<bool>& job_armed();
 JobHandle launcher_job();  // none before the first spawn that made one
 
+// Set while this launcher holds what a previous launcher handed over; its own
+// job then never ends the engine when the launcher ends.
+std::atomic<bool>& holding_hand_over();
+// The job handed over by the launcher that started this one, armed and
+// disarmed with the launcher's own; none when nothing was handed over.
+void set_held_job(JobHandle job);
+JobHandle held_job();
+
 // The own-program lists as the classifier reads them.
 struct OwnPrograms {
   std::vector<std::string> folders;
