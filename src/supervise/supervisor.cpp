@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "platform/process.hpp"
 #include "supervise/channel.hpp"
+#include "supervise/channel_message.hpp"
 #include "supervise/engine_env.hpp"
 #include "supervise/engine_output.hpp"
 #include "supervise/known_good.hpp"
@@ -95,25 +96,6 @@ std::string one_decimal(double seconds) {
   return (tenths < 0 && whole == 0 ? "-" : "") + std::to_string(whole) + "." + std::to_string(frac);
 }
 
-// The exit code the engine announced: the low 32 bits of a JSON integer; 0
-// for anything else.
-std::int32_t announced_exit_code(const Json& message) {
-  auto it = message.find("code");
-  if (it == message.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
-}
-
-std::optional<std::string> text_field(const Json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Writes to the latest connection; false when there is none or the write failed.
 bool write_latest(Run& run, std::string_view bytes) {
   if (!run.registry.latest) return false;
@@ -140,12 +122,11 @@ void mark_ready(Run& run, std::string_view source) {
                     run.ready_time, run.stable_deadline, run.self_test_deadline);
 }
 
-void handle_sign(Run& run, const Json& message, std::uint64_t from, bool ahead_of_move) {
+void handle_sign(Run& run, const ChannelMessage& message, std::uint64_t from) {
   std::expected<std::string, std::string> signed_commit =
       std::unexpected(std::string(kNoSignerText));
   if (run.state.checkout_signer) {
-    signed_commit = sign_checkout(*run.state.checkout_signer, text_field(message, "commit"),
-                                  ahead_of_move);
+    signed_commit = sign_checkout(*run.state.checkout_signer, message.commit, message.ahead_of_move);
   }
   Json reply = Json::object();
   if (signed_commit) {
@@ -154,8 +135,7 @@ void handle_sign(Run& run, const Json& message, std::uint64_t from, bool ahead_o
     log_line("signing: refused: " + signed_commit.error());
     reply["error"] = signed_commit.error();
   }
-  auto id = message.find("id");
-  reply["id"] = id == message.end() ? Json(nullptr) : *id;
+  reply["id"] = message.id;
   reply["ok"] = signed_commit.has_value();
   reply["op"] = "sign-result";
   auto it = run.registry.connections.find(from);
@@ -165,66 +145,67 @@ void handle_sign(Run& run, const Json& message, std::uint64_t from, bool ahead_o
 }
 
 void handle_line(Run& run, std::uint64_t from, const std::string& line) {
-  auto parsed = parse_json(line);
-  if (!parsed) {
-    log_line("channel: ignored malformed line " + cut(line, kLoggedLineBytes));
-    return;
-  }
-  const Json& message = *parsed;
-  const auto op = message.is_object() ? text_field(message, "op") : std::nullopt;
-  if (!op) {
-    log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
-    return;
-  }
-  if (*op == "ready") {
-    if (run.failure || run.exit_announced) {
-      log_line("supervisor: ready after this run was ended; ignored");
-      return;
+  const ChannelMessage message = read_channel_message(line);
+  using Kind = ChannelMessage::Kind;
+  switch (message.kind) {
+    case Kind::kMalformed:
+      log_line("channel: ignored malformed line " + cut(line, kLoggedLineBytes));
+      break;
+    case Kind::kIgnored:
+      log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
+      break;
+    case Kind::kReady:
+      if (run.failure || run.exit_announced) {
+        log_line("supervisor: ready after this run was ended; ignored");
+        return;
+      }
+      run.channel_phase = "ready";
+      mark_ready(run, "channel");
+      if (run.hold) close_update_hold(run);
+      break;
+    case Kind::kStartup: {
+      const std::string phase = message.phase.value_or("");
+      const int rank = message.phase ? phase_rank(phase) : -1;
+      if (rank <= phase_rank(run.channel_phase)) return;
+      run.channel_phase = phase;
+      set_launch_stage(phase);
+      log_line("supervisor: startup " + phase);
+      if (phase == "window-painted" && run.hold) close_update_hold(run);
+      break;
     }
-    run.channel_phase = "ready";
-    mark_ready(run, "channel");
-    if (run.hold) close_update_hold(run);
-  } else if (*op == "startup") {
-    const std::string phase = text_field(message, "phase").value_or("");
-    const bool is_text = text_field(message, "phase").has_value();
-    const int rank = is_text ? phase_rank(phase) : -1;
-    if (rank <= phase_rank(run.channel_phase)) return;
-    run.channel_phase = phase;
-    set_launch_stage(phase);
-    log_line("supervisor: startup " + phase);
-    if (phase == "window-painted" && run.hold) close_update_hold(run);
-  } else if (*op == "failed") {
-    const std::string reason = text_field(message, "reason").value_or("unknown");
-    log_line("supervisor: Pelora reported failure: " + reason);
-    if (!run.failure && !run.result.stable_reached) {
-      record_failure(run, "Orbel reported a problem: " + reason, "reported-failure",
-                     "Orbel reported a failure");
+    case Kind::kFailed:
+      log_line("supervisor: Pelora reported failure: " + message.reason);
+      if (!run.failure && !run.result.stable_reached) {
+        record_failure(run, "Orbel reported a problem: " + message.reason, "reported-failure",
+                       "Orbel reported a failure");
+      }
+      break;
+    case Kind::kExiting:
+      log_line("supervisor: pelora-engine is exiting with " + std::to_string(message.exit_code));
+      run.exit_announced = true;
+      run.exit_expected = message.exit_expected;
+      run.announced_code = message.exit_code;
+      if (message.quiet) {
+        set_quiet_mode(*message.quiet);
+        if (quiet_mode() && run.hold) close_update_hold(run);
+      }
+      run.teardown_deadline = seconds_since_start() + run.state.timings.teardown_seconds;
+      run.teardown_armed = true;
+      break;
+    case Kind::kPrepared:
+      log_line("supervisor: Pelora prepared " + (message.head ? cut(*message.head, kPreparedHeadBytes) : "-"));
+      break;
+    case Kind::kHold: {
+      auto mode = quiet_mode();
+      if (!mode) mode = message.quiet;
+      if (mode) log_line("supervisor: quiet relaunch (" + *mode + "); no hold window");
+      break;
     }
-  } else if (*op == "exiting") {
-    const std::int32_t code = announced_exit_code(message);
-    log_line("supervisor: pelora-engine is exiting with " + std::to_string(code));
-    run.exit_announced = true;
-    auto expected = message.find("expected");
-    run.exit_expected = expected != message.end() && expected->is_boolean() && expected->get<bool>();
-    run.announced_code = code;
-    if (auto quiet = text_field(message, "quiet")) {
-      set_quiet_mode(*quiet);
-      if (quiet_mode() && run.hold) close_update_hold(run);
-    }
-    run.teardown_deadline = seconds_since_start() + run.state.timings.teardown_seconds;
-    run.teardown_armed = true;
-  } else if (*op == "prepared") {
-    const auto head = text_field(message, "head");
-    log_line("supervisor: Pelora prepared " + (head ? cut(*head, kPreparedHeadBytes) : "-"));
-  } else if (*op == "hold") {
-    auto mode = quiet_mode();
-    if (!mode) mode = text_field(message, "quiet");
-    if (mode) log_line("supervisor: quiet relaunch (" + *mode + "); no hold window");
-  } else if (*op == "focused") {
-  } else if (*op == "sign" || *op == "sign-commit") {
-    handle_sign(run, message, from, *op == "sign-commit");
-  } else {
-    log_line("supervisor: ignored message " + cut(line, kLoggedLineBytes));
+    case Kind::kFocused:
+      break;
+    case Kind::kSign:
+      handle_sign(run, message, from);
+      break;
   }
 }
 
