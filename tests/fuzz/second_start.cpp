@@ -1,0 +1,77 @@
+// The second start's pieces on any input: the root's window identity, the
+// link filter and the framed link message. Links that pass the filter are
+// clean, the frame's header tells its tag and payload length, and a link in
+// UTF-8 comes back unchanged from its UTF-16 payload.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <unicode/ustring.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "core/single_instance.hpp"
+#include "support/scratch.hpp"
+
+using orbel::fuzz::check;
+
+namespace {
+
+std::string utf16le_to_utf8(std::string_view payload) {
+  std::u16string units(payload.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(payload[2 * i]) |
+                                     (static_cast<unsigned char>(payload[2 * i + 1]) << 8));
+  }
+  std::string out(units.size() * 3, '\0');
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &length, units.data(),
+              static_cast<std::int32_t>(units.size()), &status);
+  check(U_SUCCESS(status));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::uint32_t u32_le(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::uint32_t tag = input.ConsumeIntegral<std::uint32_t>();
+  const std::string root = input.ConsumeRandomLengthString(512);
+  std::vector<std::string> links;
+  while (input.remaining_bytes() > 0) links.push_back(input.ConsumeRandomLengthString(5000));
+
+  check((orbel::root_window_id(root) & 1u) == 1u);
+  const std::string hello = orbel::window_hello_line(orbel::root_window_id(root));
+  check(hello.ends_with('\n') && hello.find('\n') == hello.size() - 1);
+
+  const auto kept = orbel::filter_pelora_links(links);
+  check(kept.size() <= links.size());
+  for (const std::string& link : kept) {
+    check(link.starts_with("pelora://") && link.size() <= 4096);
+    for (unsigned char c : link) check(c > 0x20 && c != 0x7F);
+  }
+
+  for (const std::string& link : links) {
+    const std::string payload = orbel::utf8_to_utf16le(link);
+    check(payload.size() % 2 == 0);
+    if (orbel::is_valid_utf8(link)) check(utf16le_to_utf8(payload) == link);
+    const std::string frame = orbel::encode_window_message(tag, payload);
+    check(frame.size() == orbel::kWindowMessageHeaderBytes + payload.size());
+    check((static_cast<std::uint32_t>(static_cast<unsigned char>(frame[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2])) << 8 |
+           static_cast<unsigned char>(frame[3])) == tag);
+    check(u32_le(std::string_view(frame).substr(4, 4)) == payload.size());
+  }
+  return 0;
+}
