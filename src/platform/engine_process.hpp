@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "platform/engine_socket.hpp"
+#include "platform/handle.hpp"
 #include "platform/process_handle.hpp"
 
 namespace orbel::platform {
@@ -20,14 +21,9 @@ namespace orbel::platform {
 class OutputPipe {
  public:
   OutputPipe() = default;
-  explicit OutputPipe(int fd) : fd_(fd) {}
-  ~OutputPipe();
-  OutputPipe(OutputPipe&& other) noexcept;
-  OutputPipe& operator=(OutputPipe&& other) noexcept;
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
+  explicit OutputPipe(OwnedHandle fd) : fd_(std::move(fd)) {}
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   // Bytes read; 0 at the end of the stream (every writer closed it).
   Result<std::size_t> read(char* buffer, std::size_t size);
   // Waits until a read would not block (bytes, or the end of the stream);
@@ -37,7 +33,7 @@ class OutputPipe {
   bool readable_now() const;
 
  private:
-  int fd_ = -1;
+  OwnedHandle fd_;
 };
 
 struct EngineLaunch {
@@ -70,7 +66,9 @@ class HeldEngine {
 
  private:
   friend Result<HeldEngine> start_held_engine(const EngineLaunch& launch);
-  int go_fd_ = -1;
+  // Ends an unreleased process and waits for it, so the handle reaps it.
+  void abandon();
+  OwnedHandle go_;
 };
 
 // The engine in a session of its own, standard input from /dev/null,

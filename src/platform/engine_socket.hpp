@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -26,22 +27,17 @@ inline constexpr std::string_view kChannelClosedText = "channel closed";
 class WaitEvent {
  public:
   static Result<WaitEvent> create();
-  WaitEvent(WaitEvent&& other) noexcept;
-  WaitEvent& operator=(WaitEvent&& other) noexcept;
-  WaitEvent(const WaitEvent&) = delete;
-  WaitEvent& operator=(const WaitEvent&) = delete;
-  ~WaitEvent();
 
   void set() const;
   bool is_set() const;
   // Clears the event, for a waiter that waits on it again and again.
   void reset() const;
 
-  int native() const { return fd_; }
+  NativeHandle native() const { return fd_.get(); }
 
  private:
-  explicit WaitEvent(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit WaitEvent(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 // Waits without a time limit until one of the two events is set.
@@ -88,7 +84,7 @@ class EngineSocketListener {
  private:
   EngineSocketListener() = default;
   void release();
-  int fd_ = -1;
+  OwnedHandle fd_;
   std::filesystem::path path_;
   std::filesystem::path made_folder_;  // removed at the end when we made it
 };
@@ -103,7 +99,7 @@ class EngineSocketConnection {
   EngineSocketConnection& operator=(const EngineSocketConnection&) = delete;
   ~EngineSocketConnection();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   // The peer's process id as the system recorded it at connect; none when
   // unknown or 0.
@@ -133,8 +129,8 @@ class EngineSocketConnection {
 
  private:
   friend class EngineSocketListener;
-  explicit EngineSocketConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit EngineSocketConnection(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
   // Set when a write ran out of time: later writes fail at once until the
   // peer takes bytes again.
   mutable std::atomic<bool> stalled_{false};

@@ -3,11 +3,10 @@
 // lock belongs to this process alone: children never inherit it, and it ends
 // when the holder is dropped or the process ends in any way.
 
-#include <cstdint>
-#include <expected>
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -15,22 +14,16 @@ class FileLock {
  public:
   FileLock() = default;
   // Takes over a descriptor that already holds the lock (a hand-over between
-  // launchers); -1 gives an empty lock.
-  static FileLock adopt(std::intptr_t native_handle);
+  // launchers); kNoHandle gives an empty lock.
+  static FileLock adopt(NativeHandle handle) { return FileLock(OwnedHandle(handle)); }
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
-  bool held() const { return fd_ >= 0; }
-  std::intptr_t native_handle() const { return fd_; }
+  bool held() const { return handle_.valid(); }
+  NativeHandle native_handle() const { return handle_.get(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(OwnedHandle handle) : handle_(std::move(handle)) {}
   friend struct FileLockAccess;
-  int fd_ = -1;
+  OwnedHandle handle_;
 };
 
 struct FileLockFailure {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 class NewFile {
  public:
   NewFile() = default;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile();
 
   // Unlinks what is at `path` first, so a writer that still holds an earlier
   // file of that name (a process that died mid-way leaves its children
@@ -31,7 +29,7 @@ class NewFile {
   Result<void> sync_and_close();
 
  private:
-  int fd_ = -1;
+  OwnedHandle fd_;
 };
 
 // Copies `from` into a new file at `to` (made as NewFile::create does) and

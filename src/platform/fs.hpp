@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -56,8 +57,8 @@ class FileReader {
   FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
-  FileReader(FileReader&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ~FileReader();
+  FileReader(FileReader&&) noexcept = default;
+  FileReader& operator=(FileReader&&) noexcept = default;
 
   Result<void> open(const fs::path& path);
   // Bytes read; 0 at the end of the file.
@@ -66,7 +67,7 @@ class FileReader {
   Result<void> seek(std::uint64_t offset);
 
  private:
-  int fd_ = -1;
+  OwnedHandle fd_;
 };
 
 Result<std::string> read_whole_file(const fs::path& path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 #include "platform/process_list.hpp"
 
 namespace orbel::platform {
@@ -44,7 +45,7 @@ class Job {
   std::uint32_t keeper_pid() const { return keeper_pid_; }
 
  private:
-  Job(int command_fd, std::uint32_t keeper_pid) : command_fd_(command_fd), keeper_pid_(keeper_pid) {}
+  Job(OwnedHandle command, std::uint32_t keeper_pid) : command_(std::move(command)), keeper_pid_(keeper_pid) {}
   // A session's id is its leader's pid; the leader's start time tells that
   // process from a later one with the same id.
   struct Session {
@@ -57,7 +58,7 @@ class Job {
   bool is_member_locked(const ProcessInfo& process, const std::vector<ProcessInfo>& listing) const;
 
   mutable std::mutex mutex_;
-  int command_fd_ = -1;
+  OwnedHandle command_;
   std::uint32_t keeper_pid_ = 0;
   std::vector<Session> sessions_;
 };

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/exit_status.hpp"
 #include "platform/engine_socket.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -37,7 +38,7 @@ class ProcessHandle {
   // yet, so no start time is needed. Its exit status can be read.
   static Result<ProcessHandle> open_child(std::uint32_t pid);
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   std::uint32_t pid() const { return pid_; }
 
   // False when the process is gone or the signal can't be sent.
@@ -57,9 +58,9 @@ class ProcessHandle {
   Result<ProcessHandle> duplicate() const;
 
  private:
-  ProcessHandle(int fd, std::uint32_t pid, bool child) : fd_(fd), pid_(pid), child_(child) {}
+  ProcessHandle(OwnedHandle fd, std::uint32_t pid, bool child) : fd_(std::move(fd)), pid_(pid), child_(child) {}
   void reset();
-  int fd_ = -1;
+  OwnedHandle fd_;
   std::uint32_t pid_ = 0;
   bool child_ = false;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -19,21 +20,18 @@ void write_standard_error(std::string_view bytes);
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  AppendFile(AppendFile&&) noexcept = default;
+  AppendFile& operator=(AppendFile&&) noexcept = default;
 
   static Result<AppendFile> open(const std::filesystem::path& path);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Appends all bytes; false when any could not be written.
   bool write(std::string_view bytes);
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AppendFile(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 }  // namespace orbel::platform

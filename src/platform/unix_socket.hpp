@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -18,18 +19,13 @@ using SocketDeadline = std::chrono::steady_clock::time_point;
 class UnixStream {
  public:
   UnixStream() = default;
-  UnixStream(UnixStream&& other) noexcept;
-  UnixStream& operator=(UnixStream&& other) noexcept;
-  UnixStream(const UnixStream&) = delete;
-  UnixStream& operator=(const UnixStream&) = delete;
-  ~UnixStream();
 
   // Connects without waiting on a listener whose queue is full (that fails
   // at once). A path longer than a socket address holds is reached through
   // its folder.
   static Result<UnixStream> connect(const std::filesystem::path& path);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
   Result<void> write_all(std::string_view bytes, SocketDeadline deadline);
 
@@ -41,8 +37,8 @@ class UnixStream {
   Result<std::string> read_line(std::size_t max_bytes, SocketDeadline deadline);
 
  private:
-  explicit UnixStream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UnixStream(OwnedHandle fd) : fd_(std::move(fd)) {}
+  OwnedHandle fd_;
 };
 
 }  // namespace orbel::platform

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/eintr.hpp"
 #include "platform/child_process.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -20,12 +22,8 @@ namespace {
 constexpr std::chrono::milliseconds kDrainAfterExit{2000};
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  OwnedHandle read;
+  OwnedHandle write;
 };
 
 class SpawnSetup {
@@ -56,9 +54,9 @@ int route_output(SpawnSetup& setup, const ChildOutput& output, int target, Pipe&
     case ChildOutput::kCapture:
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      pipe.read = fds[0];
-      pipe.write = fds[1];
-      return ::posix_spawn_file_actions_adddup2(&setup.actions, pipe.write, target);
+      pipe.read.reset(fds[0]);
+      pipe.write.reset(fds[1]);
+      return ::posix_spawn_file_actions_adddup2(&setup.actions, pipe.write.get(), target);
   }
   return EINVAL;
 }
@@ -71,16 +69,12 @@ ExitStatus status_from_wait(int status) {
 // Reads what is available on `fd` into `sink`; false at the end of input.
 bool read_some(int fd, std::string& sink) {
   char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN;
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+  if (n > 0) {
+    sink.append(buffer, static_cast<std::size_t>(n));
+    return true;
   }
+  return n < 0 && errno == EAGAIN;
 }
 
 }  // namespace
@@ -128,13 +122,10 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   // Only the child holds the write ends now, so end of input means it and its
   // descendants closed them.
   for (Pipe* p : {&out_pipe, &err_pipe}) {
-    if (p->write >= 0) {
-      ::close(p->write);
-      p->write = -1;
-    }
-    if (p->read >= 0) ::fcntl(p->read, F_SETFL, O_NONBLOCK);
+    p->write.reset();
+    if (p->read) ::fcntl(p->read.get(), F_SETFL, O_NONBLOCK);
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const OwnedHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ChildResult result;
   using Clock = std::chrono::steady_clock;
@@ -145,28 +136,24 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
   int status = 0;
 
   auto reap = [&](int options) {
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &status, options);
-    } while (got < 0 && errno == EINTR);
-    return got == pid;
+    return retry_on_eintr([&] { return ::waitpid(pid, &status, options); }) == pid;
   };
 
   for (;;) {
     pollfd fds[3];
     int count = 0;
-    if (out_pipe.read >= 0) fds[count++] = {out_pipe.read, POLLIN, 0};
-    if (err_pipe.read >= 0) fds[count++] = {err_pipe.read, POLLIN, 0};
-    const int pidfd_slot = (!exited && pidfd >= 0) ? count : -1;
-    if (pidfd_slot >= 0) fds[count++] = {pidfd, POLLIN, 0};
-    if (exited && (out_pipe.read < 0 && err_pipe.read < 0)) break;
+    if (out_pipe.read) fds[count++] = {out_pipe.read.get(), POLLIN, 0};
+    if (err_pipe.read) fds[count++] = {err_pipe.read.get(), POLLIN, 0};
+    const int pidfd_slot = (!exited && pidfd) ? count : -1;
+    if (pidfd_slot >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
+    if (exited && !out_pipe.read && !err_pipe.read) break;
 
     int timeout = -1;
     auto now = Clock::now();
     if (exited) {
       if (now >= drain_until) break;
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(drain_until - now).count());
-    } else if (pidfd < 0) {
+    } else if (!pidfd) {
       timeout = 50;  // no pidfd: look for the child's end now and then
     }
     const bool too_much = spec.capture_limit > 0 &&
@@ -197,12 +184,9 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     for (int i = 0; i < count && ready > 0; ++i) {
       if (!fds[i].revents) continue;
       if (i == pidfd_slot) continue;
-      Pipe& p = fds[i].fd == out_pipe.read ? out_pipe : err_pipe;
+      Pipe& p = fds[i].fd == out_pipe.read.get() ? out_pipe : err_pipe;
       std::string& sink = &p == &out_pipe ? result.out : result.err;
-      if (!read_some(p.read, sink)) {
-        ::close(p.read);
-        p.read = -1;
-      }
+      if (!read_some(p.read.get(), sink)) p.read.reset();
     }
     if (!exited && (pidfd_slot >= 0 ? (ready > 0 && fds[pidfd_slot].revents) : reap(WNOHANG))) {
       if (pidfd_slot >= 0) reap(0);
@@ -211,7 +195,6 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
     }
   }
   if (!exited) reap(0);
-  if (pidfd >= 0) ::close(pidfd);
   if (spec.capture_limit > 0) {
     if (result.out.size() > spec.capture_limit || result.err.size() > spec.capture_limit) result.overflowed = true;
     if (result.out.size() > spec.capture_limit) result.out.resize(spec.capture_limit);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/eintr.hpp"
+
 namespace orbel::platform {
 namespace {
 
@@ -56,10 +58,7 @@ constexpr std::chrono::milliseconds kAbandonWait{1000};
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   char c = kReady;
   if (::write(kHoldFd, &c, 1) != 1) ::_exit(127);
-  ssize_t n;
-  do {
-    n = ::read(kHoldFd, &c, 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_eintr([&] { return ::read(kHoldFd, &c, 1); });
   // Anything but "go" (above all the launcher ending) means the program
   // never runs.
   if (n != 1 || c != kGo) ::_exit(127);
@@ -72,8 +71,7 @@ Result<void> read_child_status(int fd, bool eof_is_success) {
   char message[1 + sizeof(int)];
   std::size_t got = 0;
   while (got < sizeof message) {
-    ssize_t n = ::read(fd, message + got, sizeof message - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, message + got, sizeof message - got); });
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
     if (message[0] == kReady) return {};
@@ -92,84 +90,61 @@ Result<void> read_child_status(int fd, bool eof_is_success) {
 
 }  // namespace
 
-OutputPipe::~OutputPipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Result<std::size_t> OutputPipe::read(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(system_error("engine output", errno));
-  }
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer, size); });
+  if (n < 0) return std::unexpected(system_error("engine output", errno));
+  return static_cast<std::size_t>(n);
 }
 
 bool OutputPipe::wait_readable(const WaitEvent& wake) const {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake.native(), POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    // A failed wait reads, so the read reports the error.
-    return n < 0 || p[0].revents != 0;
-  }
+  pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake.native(), POLLIN, 0}};
+  const int n = retry_on_eintr([&] { return ::poll(p, 2, -1); });
+  // A failed wait reads, so the read reports the error.
+  return n < 0 || p[0].revents != 0;
 }
 
 bool OutputPipe::readable_now() const {
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
+  pollfd p{fd_.get(), POLLIN, 0};
+  return retry_on_eintr([&] { return ::poll(&p, 1, 0); }) != 0;
 }
 
-HeldEngine::~HeldEngine() {
-  if (go_fd_ >= 0) {
-    ::close(go_fd_);
-    // Reaped with the handle once the unreleased child has seen the close.
-    process.wait_ended(kAbandonWait);
-  }
+void HeldEngine::abandon() {
+  if (!go_) return;
+  go_.reset();
+  // Reaped with the handle once the unreleased child has seen the close.
+  process.wait_ended(kAbandonWait);
 }
+
+HeldEngine::~HeldEngine() { abandon(); }
 
 HeldEngine::HeldEngine(HeldEngine&& other) noexcept
-    : process(std::move(other.process)), output(std::move(other.output)), go_fd_(std::exchange(other.go_fd_, -1)) {}
+    : process(std::move(other.process)), output(std::move(other.output)), go_(std::move(other.go_)) {}
 
 HeldEngine& HeldEngine::operator=(HeldEngine&& other) noexcept {
   if (this != &other) {
-    this->~HeldEngine();
-    new (this) HeldEngine(std::move(other));
+    abandon();
+    process = std::move(other.process);
+    output = std::move(other.output);
+    go_ = std::move(other.go_);
   }
   return *this;
 }
 
 Result<void> HeldEngine::release() {
-  if (go_fd_ < 0) return std::unexpected(Error{"the engine was already released", EINVAL});
-  int fd = std::exchange(go_fd_, -1);
-  char c = kGo;
-  ssize_t n;
-  do {
-    n = ::send(fd, &c, 1, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  if (!go_) return std::unexpected(Error{"the engine was already released", EINVAL});
+  OwnedHandle go = std::move(go_);
+  const char c = kGo;
+  const ssize_t n = retry_on_eintr([&] { return ::send(go.get(), &c, 1, MSG_NOSIGNAL); });
   if (n != 1) {
     int err = errno;
-    ::close(fd);
+    go.reset();
     // The child is gone or going; reaped with the handle once it has ended.
     process.wait_ended(kAbandonWait);
     return std::unexpected(system_error("could not start the engine", err));
   }
   // The socket closes on exec; an error number arrives when exec failed.
-  auto status = read_child_status(fd, true);
-  ::close(fd);
+  auto status = read_child_status(go.get(), true);
+  go.reset();
   // A child whose exec failed exits right after its report: wait for that,
   // so the handle reaps it instead of leaving a zombie.
   if (!status) process.wait_ended(kAbandonWait);
@@ -187,35 +162,30 @@ Result<HeldEngine> start_held_engine(const EngineLaunch& launch) {
   for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  OwnedHandle null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int err = errno;
-    if (null_fd >= 0) ::close(null_fd);
-    return std::unexpected(system_error("could not make the engine's output pipe", err));
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(system_error("could not make the engine's output pipe", errno));
+  OwnedHandle out_read(out[0]);
+  OwnedHandle out_write(out[1]);
   int hold[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold) != 0) {
-    int err = errno;
-    if (null_fd >= 0) ::close(null_fd);
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(system_error("socketpair", err));
+    return std::unexpected(system_error("socketpair", errno));
   }
+  OwnedHandle hold_ours(hold[0]);
+  OwnedHandle hold_child(hold[1]);
   pid_t pid = ::fork();
-  if (pid == 0) child_main(null_fd, out[1], hold[1], cwd.c_str(), program.c_str(), argv.data(), envp.data());
-  int fork_err = errno;
-  if (null_fd >= 0) ::close(null_fd);
-  ::close(out[1]);
-  ::close(hold[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(hold[0]);
-    return std::unexpected(system_error("could not start the engine", fork_err));
+  if (pid == 0) {
+    child_main(null_fd.get(), out_write.get(), hold_child.get(), cwd.c_str(), program.c_str(), argv.data(),
+               envp.data());
   }
+  const int fork_err = errno;
+  null_fd.reset();
+  out_write.reset();
+  hold_child.reset();
+  if (pid < 0) return std::unexpected(system_error("could not start the engine", fork_err));
   HeldEngine held;
-  held.go_fd_ = hold[0];
-  held.output = OutputPipe(out[0]);
+  held.go_ = std::move(hold_ours);
+  held.output = OutputPipe(std::move(out_read));
   auto handle = ProcessHandle::open_child(static_cast<std::uint32_t>(pid));
   if (!handle) {
     // Without a handle nothing could reap or signal it; end it by its id
@@ -225,7 +195,7 @@ Result<HeldEngine> start_held_engine(const EngineLaunch& launch) {
     return std::unexpected(handle.error());
   }
   held.process = std::move(*handle);
-  if (auto ready = read_child_status(held.go_fd_, false); !ready) return std::unexpected(ready.error());
+  if (auto ready = read_child_status(held.go_.get(), false); !ready) return std::unexpected(ready.error());
   return held;
 }
 

@@ -12,26 +12,20 @@
 #include <cstring>
 #include <utility>
 
+#include "base/eintr.hpp"
+
 namespace orbel::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 Error channel_closed() { return Error(ErrorKind::kClosed, std::string(kChannelClosedText)); }
 
 // poll() that retries on EINTR; `timeout_ms` -1 waits without limit.
 // Returns the count of ready entries, 0 at the timeout, -1 with errno set.
 int poll_retry(pollfd* fds, nfds_t count, int timeout_ms) {
-  for (;;) {
-    int rc = ::poll(fds, count, timeout_ms);
-    if (rc >= 0 || errno != EINTR) return rc;
-  }
+  return retry_on_eintr([&] { return ::poll(fds, count, timeout_ms); });
 }
 
 // Opens (making it when missing) a folder only this user can enter: a real
@@ -41,20 +35,20 @@ Result<void> make_private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(system_error("could not make the channel folder " + folder.string(), errno));
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  OwnedHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(system_error("could not open the channel folder " + folder.string(), errno));
   }
   struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     err = EPERM;
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     err = errno;
   }
-  ::close(fd);
+  fd.reset();
   if (err != 0) {
     return std::unexpected(system_error("the channel folder " + folder.string() + " can't be made private", err));
   }
@@ -81,11 +75,10 @@ bool fill_address(const fs::path& path, sockaddr_un& addr, socklen_t& len) {
 
 // Whether a process still listens on the socket file at `path`.
 bool has_live_listener(const sockaddr_un& addr, socklen_t len) {
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return true;  // cannot tell: never remove what may be alive
-  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len);
+  OwnedHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return true;  // cannot tell: never remove what may be alive
+  int rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len);
   int err = rc == 0 ? 0 : errno;
-  ::close(probe);
   return !(err == ECONNREFUSED || err == ENOENT);
 }
 
@@ -103,44 +96,26 @@ std::optional<ucred> peer_credentials(int fd) {
 // ---------------------------------------------------------------------------
 
 Result<WaitEvent> WaitEvent::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(system_error("could not make an event", errno));
-  return WaitEvent(fd);
+  OwnedHandle fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(system_error("could not make an event", errno));
+  return WaitEvent(std::move(fd));
 }
-
-WaitEvent::WaitEvent(WaitEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WaitEvent& WaitEvent::operator=(WaitEvent&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WaitEvent::~WaitEvent() { close_fd(fd_); }
 
 void WaitEvent::set() const {
   // Nobody ever reads the counter, so once written the descriptor stays
   // readable: a manual-reset event that is never reset.
-  std::uint64_t one = 1;
-  for (;;) {
-    ssize_t n = ::write(fd_, &one, sizeof one);
-    if (n >= 0 || errno != EINTR) return;
-  }
+  const std::uint64_t one = 1;
+  (void)retry_on_eintr([&] { return ::write(fd_.get(), &one, sizeof one); });
 }
 
 bool WaitEvent::is_set() const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return poll_retry(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void WaitEvent::reset() const {
   std::uint64_t count = 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, &count, sizeof count);
-    if (n >= 0 || errno != EINTR) return;
-  }
+  (void)retry_on_eintr([&] { return ::read(fd_.get(), &count, sizeof count); });
 }
 
 Result<void> wait_for_either(const WaitEvent& a, const WaitEvent& b) {
@@ -176,11 +151,11 @@ Result<EngineSocketListener> EngineSocketListener::create(const EngineSocketPlac
   if (!fill_address(path, addr, len)) {
     return std::unexpected(system_error("the channel path " + path.string() + " is too long", ENAMETOOLONG));
   }
-  listener.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener.fd_ < 0) return std::unexpected(system_error("could not make the channel socket", errno));
+  listener.fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.fd_) return std::unexpected(system_error("could not make the channel socket", errno));
 
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
-  if (::bind(listener.fd_, sa, len) != 0) {
+  if (::bind(listener.fd_.get(), sa, len) != 0) {
     int err = errno;
     if (err != EADDRINUSE) return std::unexpected(system_error("could not bind " + path.string(), err));
     // A socket file left by an ended process refuses connections; only
@@ -190,27 +165,27 @@ Result<EngineSocketListener> EngineSocketListener::create(const EngineSocketPlac
       return std::unexpected(system_error("could not bind " + path.string(), EADDRINUSE));
     }
     ::unlink(path.c_str());
-    if (::bind(listener.fd_, sa, len) != 0) {
+    if (::bind(listener.fd_.get(), sa, len) != 0) {
       return std::unexpected(system_error("could not bind " + path.string(), errno));
     }
   }
   listener.path_ = path;
   // The folder already keeps others out; the mode says the same of the socket.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_, SOMAXCONN) != 0) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_.get(), SOMAXCONN) != 0) {
     return std::unexpected(system_error("could not listen on " + path.string(), errno));
   }
   return listener;
 }
 
 EngineSocketListener::EngineSocketListener(EngineSocketListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       path_(std::exchange(other.path_, {})),
       made_folder_(std::exchange(other.made_folder_, {})) {}
 
 EngineSocketListener& EngineSocketListener::operator=(EngineSocketListener&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::exchange(other.path_, {});
     made_folder_ = std::exchange(other.made_folder_, {});
   }
@@ -220,8 +195,8 @@ EngineSocketListener& EngineSocketListener::operator=(EngineSocketListener&& oth
 EngineSocketListener::~EngineSocketListener() { release(); }
 
 void EngineSocketListener::release() {
-  if (fd_ >= 0 && !path_.empty()) ::unlink(path_.c_str());
-  close_fd(fd_);
+  if (fd_ && !path_.empty()) ::unlink(path_.c_str());
+  fd_.reset();
   if (!made_folder_.empty()) ::rmdir(made_folder_.c_str());
   path_.clear();
   made_folder_.clear();
@@ -229,62 +204,57 @@ void EngineSocketListener::release() {
 
 Result<EngineSocketConnection> EngineSocketListener::accept(const WaitEvent& stop) const {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.native(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop.native(), POLLIN, 0}};
     if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait for a client", errno));
     if (fds[1].revents != 0) return std::unexpected(channel_closed());
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       return std::unexpected(system_error("could not wait for a client", EBADF));
     }
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    OwnedHandle fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       return std::unexpected(system_error("could not accept a client", err));
     }
     // Only this user's processes may talk to the launcher; another user's
     // client is dropped as if it had never reached the socket.
-    auto cred = peer_credentials(fd);
-    if (!cred || cred->uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    return EngineSocketConnection(fd);
+    auto cred = peer_credentials(fd.get());
+    if (!cred || cred->uid != ::geteuid()) continue;
+    return EngineSocketConnection(std::move(fd));
   }
 }
 
 // ---------------------------------------------------------------------------
 
 EngineSocketConnection::EngineSocketConnection(EngineSocketConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stalled_(other.stalled_.exchange(false)) {}
+    : fd_(std::move(other.fd_)), stalled_(other.stalled_.exchange(false)) {}
 
 EngineSocketConnection& EngineSocketConnection::operator=(EngineSocketConnection&& other) noexcept {
   if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     stalled_.store(other.stalled_.exchange(false));
   }
   return *this;
 }
 
-EngineSocketConnection::~EngineSocketConnection() { close_fd(fd_); }
+EngineSocketConnection::~EngineSocketConnection() = default;
 
 std::optional<std::uint32_t> EngineSocketConnection::peer_pid() const {
-  if (fd_ < 0) return std::nullopt;
-  auto cred = peer_credentials(fd_);
+  if (!fd_) return std::nullopt;
+  auto cred = peer_credentials(fd_.get());
   if (!cred || cred->pid <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(cred->pid);
 }
 
 Result<std::size_t> EngineSocketConnection::read_some(std::span<char> buffer, const WaitEvent& stop) const {
-  if (fd_ < 0) return std::size_t{0};
+  if (!fd_) return std::size_t{0};
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = retry_on_eintr([&] { return ::recv(fd_.get(), buffer.data(), buffer.size(), 0); });
     if (n >= 0) return static_cast<std::size_t>(n);
     int err = errno;
     if (err == ECONNRESET || err == ENOTCONN || err == EPIPE) return std::size_t{0};
-    if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(system_error("could not read from the channel", err));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop.native(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop.native(), POLLIN, 0}};
     if (poll_retry(fds, 2, -1) < 0) return std::unexpected(system_error("could not wait on the channel", errno));
     if (fds[1].revents != 0) return std::unexpected(channel_closed());
   }
@@ -298,27 +268,27 @@ Result<void, EngineSocketConnection::WriteFailure> EngineSocketConnection::write
   auto failure = [&](Error error) { return std::unexpected(WriteFailure{std::move(error), done}); };
   if (stop.is_set()) return failure(channel_closed());
   if (stalled_.load()) {
-    pollfd ready{fd_, POLLOUT, 0};
+    pollfd ready{fd_.get(), POLLOUT, 0};
     if (poll_retry(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0)
       return failure(system_error("could not write to the channel", ETIMEDOUT));
     stalled_.store(false);
   }
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return failure(Error{"failed to write whole buffer", 0});
     int err = errno;
-    if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return failure(system_error("could not write to the channel", err));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       stalled_.store(true);
       return failure(system_error("could not write to the channel", ETIMEDOUT));
     }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop.native(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop.native(), POLLIN, 0}};
     int rc = poll_retry(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
     if (rc < 0) return failure(system_error("could not wait on the channel", errno));
     if (fds[1].revents != 0) return failure(channel_closed());
@@ -327,11 +297,11 @@ Result<void, EngineSocketConnection::WriteFailure> EngineSocketConnection::write
 }
 
 void EngineSocketConnection::shutdown_both() const {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void EngineSocketConnection::shutdown_send() const {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_WR);
 }
 
 }  // namespace orbel::platform

@@ -1,58 +1,31 @@
 #include "platform/file_lock.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "base/eintr.hpp"
+
 namespace orbel::platform {
 
 struct FileLockAccess {
-  static FileLock make(int fd) { return FileLock(fd); }
+  static FileLock make(OwnedHandle handle) { return FileLock(std::move(handle)); }
 };
-
-FileLock FileLock::adopt(std::intptr_t native_handle) {
-  return FileLock(native_handle < 0 ? -1 : static_cast<int>(native_handle));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
 Result<FileLock, FileLockFailure> lock_opened(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(FileLockFailure{false, system_error(path.string(), err)});
-  }
+  OwnedHandle fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+  if (!fd) return std::unexpected(FileLockFailure{false, system_error(path.string(), errno)});
   // flock, not fcntl: an fcntl lock would vanish as soon as any other
   // descriptor of this file in the process is closed.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     const int err = errno;
-    ::close(fd);
     return std::unexpected(FileLockFailure{err == EWOULDBLOCK, system_error(path.string(), err)});
   }
-  return FileLockAccess::make(fd);
+  return FileLockAccess::make(std::move(fd));
 }
 
 }  // namespace

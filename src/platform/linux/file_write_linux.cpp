@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "base/eintr.hpp"
 #include "platform/file_write.hpp"
+#include "platform/linux/descriptor_io.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -15,52 +17,27 @@ Result<void> errno_failure(std::string_view what, const fs::path& path) {
   return std::unexpected(system_error(std::string(what) + " " + path.string(), err));
 }
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int open_fresh(const fs::path& path, unsigned mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
 }
 
-Result<void> write_all(int fd, const std::byte* p, std::size_t left, const fs::path& path) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure("write", path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+Result<void> write_all(int fd, const std::byte* p, std::size_t size, const fs::path& path) {
+  if (int err = write_fully(fd, p, size)) {
+    errno = err;
+    return errno_failure("write", path);
   }
   return {};
 }
 
 // fsync of every entry below the open folder `dir`, depth first.
 int sync_children(int dir) {
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* stream = ::fdopendir(copy);
-  if (!stream) {
-    int err = errno;
-    ::close(copy);
-    return err;
-  }
+  OwnedHandle copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  DIR* stream = ::fdopendir(copy.get());
+  if (!stream) return errno;
+  (void)copy.release();  // the stream owns it now
   int result = 0;
   while (dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
@@ -69,8 +46,8 @@ int sync_children(int dir) {
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     int flags = (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    OwnedFd child(::openat(dir, entry->d_name, flags));
-    if (child.get() < 0) {
+    OwnedHandle child(::openat(dir, entry->d_name, flags));
+    if (!child) {
       result = errno;
       continue;
     }
@@ -85,62 +62,50 @@ int sync_children(int dir) {
 
 }  // namespace
 
-NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> NewFile::create(const fs::path& path, unsigned mode) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = open_fresh(path, mode);
-  if (fd_ < 0) return errno_failure("create", path);
+  fd_.reset(open_fresh(path, mode));
+  if (!fd_) return errno_failure("create", path);
   return {};
 }
 
 Result<void> NewFile::write(std::span<const std::byte> bytes) {
-  return write_all(fd_, bytes.data(), bytes.size(), "");
+  return write_all(fd_.get(), bytes.data(), bytes.size(), "");
 }
 
 Result<void> NewFile::sync_and_close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(system_error("fsync", err));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error("close", errno));
+  OwnedHandle fd = std::move(fd_);
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("fsync", errno));
+  // EINTR from close still closed the descriptor.
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(system_error("close", errno));
   return {};
 }
 
 Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
-  OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_failure("open", from);
+  OwnedHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno_failure("open", from);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return errno_failure("stat", from);
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_error("read " + from.string(), EISDIR));
-  OwnedFd out(open_fresh(to, 0644));
-  if (out.get() < 0) return errno_failure("create", to);
+  OwnedHandle out(open_fresh(to, 0644));
+  if (!out) return errno_failure("create", to);
 
   // The kernel copies without a trip through user space where it can.
   bool kernel_copy = true;
   for (;;) {
     if (kernel_copy) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      const ssize_t n =
+          retry_on_eintr([&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0); });
       if (n > 0) continue;
       if (n == 0) break;
-      if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return errno_failure("copy", from);
       }
       kernel_copy = false;
     }
     std::byte buffer[1 << 16];
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure("read", from);
-    }
+    if (n < 0) return errno_failure("read", from);
     if (auto w = write_all(out.get(), buffer, static_cast<std::size_t>(n), to); !w) return w;
   }
   if (::fsync(out.get()) != 0) return errno_failure("fsync", to);
@@ -148,15 +113,15 @@ Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> sync_file(const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_failure("open", path);
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_failure("open", path);
   if (::fsync(fd.get()) != 0) return errno_failure("fsync", path);
   return {};
 }
 
 Result<void> sync_tree(const fs::path& dir) {
-  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno_failure("open", dir);
+  OwnedHandle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno_failure("open", dir);
   if (int err = sync_children(fd.get())) return std::unexpected(system_error("fsync " + dir.string(), err));
   if (::fsync(fd.get()) != 0) return errno_failure("fsync", dir);
   return {};

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "base/eintr.hpp"
 #include "platform/fs.hpp"
+#include "platform/linux/descriptor_io.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -17,35 +19,14 @@ Result<void> errno_result(std::string_view what, const fs::path& path) {
   return std::unexpected(system_error(std::string(what) + " " + path.string(), err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the entries of the open folder `dir`, never following links and
 // never entering a folder on another device.
 void remove_children(int dir, dev_t device) {
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  DIR* stream = ::fdopendir(copy);
-  if (!stream) {
-    ::close(copy);
-    return;
-  }
+  OwnedHandle copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return;
+  DIR* stream = ::fdopendir(copy.get());
+  if (!stream) return;
+  (void)copy.release();  // the stream owns it now
   while (dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -53,11 +34,8 @@ void remove_children(int dir, dev_t device) {
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (st.st_dev != device) continue;  // a mount point: leave what is behind it
-      int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        remove_children(child, device);
-        ::close(child);
-      }
+      OwnedHandle child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) remove_children(child.get(), device);
       ::unlinkat(dir, entry->d_name, AT_REMOVEDIR);
     } else {
       ::unlinkat(dir, entry->d_name, 0);
@@ -69,18 +47,11 @@ void remove_children(int dir, dev_t device) {
 }  // namespace
 
 Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errno_result("create", path);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_result("write", path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  OwnedHandle fd(retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
+  if (!fd) return errno_result("create", path);
+  if (int err = write_fully(fd.get(), bytes.data(), bytes.size())) {
+    errno = err;
+    return errno_result("write", path);
   }
   if (::fsync(fd.get()) != 0) return errno_result("flush", path);
   if (::close(fd.release()) != 0) return errno_result("close", path);
@@ -88,8 +59,8 @@ Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes)
 }
 
 void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  OwnedHandle fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 Result<void> rename_replace(const fs::path& from, const fs::path& to) {
@@ -127,11 +98,9 @@ void remove_tree(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-      remove_children(dir, st.st_dev);
-      ::close(dir);
-    }
+    OwnedHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) remove_children(dir.get(), st.st_dev);
+    dir.reset();
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());
@@ -164,31 +133,21 @@ bool exists_following(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> FileReader::open(const fs::path& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return errno_result("open", path);
+  fd_.reset(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd_) return errno_result("open", path);
   return {};
 }
 
 Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      int err = errno;
-      return std::unexpected(system_error("read", err));
-    }
-  }
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+  if (n < 0) return std::unexpected(system_error("read", errno));
+  return static_cast<std::size_t>(n);
 }
 
 Result<std::uint64_t> FileReader::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(fd_.get(), &st) != 0) {
     int err = errno;
     return std::unexpected(system_error("stat", err));
   }
@@ -196,7 +155,7 @@ Result<std::uint64_t> FileReader::size() const {
 }
 
 Result<void> FileReader::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     int err = errno;
     return std::unexpected(system_error("seek", err));
   }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/eintr.hpp"
+
 namespace orbel::platform {
 namespace {
 
@@ -217,8 +219,7 @@ bool keeper_kill_pass() {
   g_keeper.armed = false;
   g_keeper.line_len = 0;
   for (;;) {
-    ssize_t n = ::read(kKeeperFd, g_keeper.io, sizeof g_keeper.io);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([] { return ::read(kKeeperFd, g_keeper.io, sizeof g_keeper.io); });
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       char c = g_keeper.io[i];
@@ -243,36 +244,28 @@ Result<std::shared_ptr<Job>> Job::create() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(system_error("socketpair", errno));
+  OwnedHandle ours(fds[0]);
+  OwnedHandle keepers(fds[1]);
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(system_error("fork", err));
-  }
-  if (pid == 0) keeper_main(fds[1]);
-  ::close(fds[1]);
-  return std::shared_ptr<Job>(new Job(fds[0], static_cast<std::uint32_t>(pid)));
+  if (pid < 0) return std::unexpected(system_error("fork", errno));
+  if (pid == 0) keeper_main(keepers.get());
+  keepers.reset();
+  return std::shared_ptr<Job>(new Job(std::move(ours), static_cast<std::uint32_t>(pid)));
 }
 
 Job::~Job() {
   // Closing the command socket is the keeper's end of the launcher: armed, it
   // ends every member before it exits.
-  if (command_fd_ >= 0) ::close(command_fd_);
-  if (keeper_pid_ != 0) {
-    while (::waitpid(static_cast<pid_t>(keeper_pid_), nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  command_.reset();
+  if (keeper_pid_ != 0) (void)retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(keeper_pid_), nullptr, 0); });
 }
 
 Result<void> Job::send_command(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::send(command_fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("job keeper", errno));
-    }
+    const ssize_t n =
+        retry_on_eintr([&] { return ::send(command_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL); });
+    if (n < 0) return std::unexpected(system_error("job keeper", errno));
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -9,19 +9,18 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/handle.hpp"
 #include "platform/shell_fs.hpp"
 
 namespace orbel::platform {
 namespace {
 
 int list_folder(void*, const char* folder, shell_visit_fn visit, void* visit_ctx) {
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? SHELL_LIST_MISSING : SHELL_LIST_FAILED;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return SHELL_LIST_FAILED;
-  }
+  OwnedHandle fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return (errno == ENOENT || errno == ENOTDIR) ? SHELL_LIST_MISSING : SHELL_LIST_FAILED;
+  DIR* stream = ::fdopendir(fd.get());
+  if (stream == nullptr) return SHELL_LIST_FAILED;
+  (void)fd.release();  // the stream owns it now
   int result = SHELL_LIST_OK;
   for (;;) {
     errno = 0;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/eintr.hpp"
+
 namespace orbel::platform {
 
 namespace {
@@ -27,87 +29,52 @@ int poll_ms_until(SocketDeadline deadline) {
 
 // Waits until the descriptor is ready for `events`; fails on the deadline.
 Result<void> wait_ready(int fd, short events, SocketDeadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, poll_ms_until(deadline));
-    if (rc > 0) return {};
-    if (rc == 0) return fail(std::string(kTimedOut), ETIMEDOUT);
-    if (errno != EINTR) return std::unexpected(system_error("poll", errno));
-  }
+  pollfd p{fd, events, 0};
+  // Each try waits only for what is left of the deadline.
+  const int rc = retry_on_eintr([&] { return ::poll(&p, 1, poll_ms_until(deadline)); });
+  if (rc > 0) return {};
+  if (rc == 0) return fail(std::string(kTimedOut), ETIMEDOUT);
+  return std::unexpected(system_error("poll", errno));
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
-
-UnixStream::UnixStream(UnixStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-UnixStream::~UnixStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<UnixStream> UnixStream::connect(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string target = path.native();
-  int folder_fd = -1;
+  OwnedHandle folder_fd;
   if (target.size() >= sizeof(addr.sun_path)) {
     // The kernel resolves the name through the folder's descriptor, which
     // keeps the address short whatever the folder's path.
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return std::unexpected(system_error(path.string(), errno));
-    target = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + path.filename().native();
-    if (target.size() >= sizeof(addr.sun_path)) {
-      ::close(folder_fd);
-      return std::unexpected(system_error(path.string(), ENAMETOOLONG));
-    }
+    folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd) return std::unexpected(system_error(path.string(), errno));
+    target = "/proc/self/fd/" + std::to_string(folder_fd.get()) + "/" + path.filename().native();
+    if (target.size() >= sizeof(addr.sun_path)) return std::unexpected(system_error(path.string(), ENAMETOOLONG));
   }
-  FdCloser folder_closer(folder_fd);
   std::memcpy(addr.sun_path, target.data(), target.size());
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(system_error("socket", errno));
-  UnixStream stream(fd);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(system_error(path.string(), errno));
+  OwnedHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(system_error("socket", errno));
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+  if (retry_on_eintr([&] { return ::connect(fd.get(), address, sizeof(addr)); }) != 0) {
+    return std::unexpected(system_error(path.string(), errno));
+  }
+  UnixStream stream(std::move(fd));
   return stream;
 }
 
 Result<void> UnixStream::write_all(std::string_view bytes, SocketDeadline deadline) {
-  if (fd_ < 0) return fail("not connected", EBADF);
+  if (!fd_) return fail("not connected", EBADF);
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = retry_on_eintr([&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
+      if (auto ready = wait_ready(fd_.get(), POLLOUT, deadline); !ready) return ready;
       continue;
     }
     return std::unexpected(system_error("send", n < 0 ? errno : EIO));
@@ -116,21 +83,20 @@ Result<void> UnixStream::write_all(std::string_view bytes, SocketDeadline deadli
 }
 
 Result<std::string> UnixStream::read_exact(std::size_t count, SocketDeadline deadline) {
-  if (fd_ < 0) return fail("not connected", EBADF);
+  if (!fd_) return fail("not connected", EBADF);
   std::string out;
   out.reserve(count);
   char buffer[4096];
   while (out.size() < count) {
     const std::size_t want = std::min(sizeof(buffer), count - out.size());
-    const ssize_t n = ::recv(fd_, buffer, want, 0);
+    const ssize_t n = retry_on_eintr([&] { return ::recv(fd_.get(), buffer, want, 0); });
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd_, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+      if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
       continue;
     }
     return std::unexpected(system_error("recv", errno));

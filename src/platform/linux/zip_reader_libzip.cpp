@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/handle.hpp"
 #include "platform/zip_reader.hpp"
 
 namespace orbel::platform {
@@ -58,13 +59,12 @@ class LibzipArchive final : public ZipArchive {
 }  // namespace
 
 Result<std::unique_ptr<ZipArchive>> open_zip_archive(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error("open " + path.string(), errno));
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(system_error("open " + path.string(), errno));
   int code = 0;
-  // On success the archive owns the descriptor.
-  zip_t* archive = ::zip_fdopen(fd, ZIP_RDONLY, &code);
+  zip_t* archive = ::zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+  if (archive) (void)fd.release();  // the archive owns it now
   if (!archive) {
-    ::close(fd);
     zip_error_t error;
     ::zip_error_init_with_code(&error, code);
     std::string text = zip_error_text(&error);

@@ -59,7 +59,7 @@ TEST(CaptureEngineOutput, AnEndlessLineIsCopiedWholeInBoundedPieces) {
     ::close(fds[1]);
   });
   auto tail = std::make_shared<OutputTail>();
-  capture_engine_output(dir / "electron.log", platform::OutputPipe(fds[0]), tail);
+  capture_engine_output(dir / "electron.log", platform::OutputPipe(platform::OwnedHandle(fds[0])), tail);
   writer.join();
 
   auto text = read_file_bytes(dir / "electron.log");
@@ -84,7 +84,7 @@ TEST(CaptureEngineOutput, TheLogIsNotInheritedByProgramsStartedMeanwhile) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto tail = std::make_shared<OutputTail>();
-  std::thread copy([&, pipe = platform::OutputPipe(fds[0])]() mutable {
+  std::thread copy([&, pipe = platform::OutputPipe(platform::OwnedHandle(fds[0]))]() mutable {
     capture_engine_output(log_path, std::move(pipe), tail);
   });
   ASSERT_EQ(::write(fds[1], "up\n", 3), 3);
