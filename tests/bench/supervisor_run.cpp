@@ -4,10 +4,14 @@
 // program (target standin-engine).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -91,12 +95,22 @@ std::uint64_t last_logged_at(const fs::path& log, const std::string& what) {
   return static_cast<std::uint64_t>(::timegm(&tm)) * 1000 + std::stoul(stamp.substr(20, 3));
 }
 
+double mean_of(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 // From the kill of a ready engine to run_engine_once returning (the time;
 // it includes the end-of-run handling), and to the supervisor's line that it
-// saw the end (the counters, from the log's millisecond stamps).
+// saw the end (the counters, from the log's millisecond stamps). Beside it,
+// the floor: a thread of this program that does nothing but wait on the same
+// engine's pidfd, stamped on the same clock. Stamps are whole milliseconds,
+// so the means (over many kills) are what to compare, not single values.
 void BM_EngineEndNoticed(benchmark::State& bench) {
   Setup setup("connect\nsend {\"op\":\"ready\"}\npidfile @ROOT@/pid\nhang\n");
   std::vector<double> noticed;
+  std::vector<double> kernel;
   for (auto _ : bench) {
     fs::remove(setup.root / "pid");
     std::chrono::steady_clock::time_point killed;
@@ -107,11 +121,19 @@ void BM_EngineEndNoticed(benchmark::State& bench) {
         std::istringstream(read_text(setup.root / "pid")) >> pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       // Let the supervisor settle into its idle wait first.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       killed = std::chrono::steady_clock::now();
       killed_ms = orbel::unix_time_ms();
       ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        kernel.push_back(static_cast<double>(orbel::unix_time_ms() - killed_ms));
+        ::close(pidfd);
+      }
     });
     orbel::run_engine_once(setup.state, setup.config);
     const auto returned = std::chrono::steady_clock::now();
@@ -120,12 +142,12 @@ void BM_EngineEndNoticed(benchmark::State& bench) {
     const auto seen = last_logged_at(setup.root / "launcher.log", "supervisor: pelora-engine exited");
     noticed.push_back(seen >= killed_ms ? static_cast<double>(seen - killed_ms) : 0.0);
   }
-  double sum = 0;
-  for (double ms : noticed) sum += ms;
-  bench.counters["notice_mean_ms"] = noticed.empty() ? 0 : sum / static_cast<double>(noticed.size());
+  bench.counters["notice_mean_ms"] = mean_of(noticed);
   bench.counters["notice_max_ms"] = noticed.empty() ? 0 : *std::ranges::max_element(noticed);
+  bench.counters["pidfd_mean_ms"] = mean_of(kernel);
+  bench.counters["pidfd_max_ms"] = kernel.empty() ? 0 : *std::ranges::max_element(kernel);
 }
-BENCHMARK(BM_EngineEndNoticed)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineEndNoticed)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
