@@ -343,11 +343,13 @@ void install_killed_at(InstallBed& bed, const std::string& step) {
   ASSERT_EQ(::waitpid(harness, &status, 0), harness);
 }
 
-TEST(EnsureInstalled, KilledAtAnyStepTheNextStartCompletes) {
-  const std::vector<std::string> steps = {"fresh", "handler", "launcher", "shortcut", "counts-off", "model",
-                                          "bundle", "toolkit", "clone", "clone-git", "clone-bun",
-                                          "clone-rename", "clone-packages", "tree", "slots"};
-  for (const std::string& step : steps) {
+// One case per step, so each is a test of its own: a whole install twice
+// per step is too much for one test's time on a loaded machine.
+class KilledAtStep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KilledAtStep, TheNextStartCompletes) {
+  const std::string step = GetParam();
+  {
     InstallBed bed;
     install_killed_at(bed, step);
     // No partial thing is ever under a final name.
@@ -375,6 +377,16 @@ TEST(EnsureInstalled, KilledAtAnyStepTheNextStartCompletes) {
     EXPECT_EQ((*launcher_state)["bunLockHash"], file_sha(bed.root / "app" / "bun.lock")) << step;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EnsureInstalled, KilledAtStep,
+                         ::testing::Values("fresh", "handler", "launcher", "shortcut", "counts-off", "model",
+                                           "bundle", "toolkit", "clone", "clone-git", "clone-bun", "clone-rename",
+                                           "clone-packages", "tree", "slots"),
+                         [](const ::testing::TestParamInfo<const char*>& step_case) {
+                           std::string name = step_case.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace orbel
