@@ -4,11 +4,13 @@
 // and the previous launcher's process to wait for.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -23,21 +25,17 @@ void make_handle_private(std::intptr_t handle);
 class HandOverPipe {
  public:
   HandOverPipe() = default;
-  explicit HandOverPipe(std::intptr_t handle) : fd_(handle < 0 ? -1 : static_cast<int>(handle)) {}
-  HandOverPipe(HandOverPipe&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  HandOverPipe& operator=(HandOverPipe&& other) noexcept;
-  HandOverPipe(const HandOverPipe&) = delete;
-  HandOverPipe& operator=(const HandOverPipe&) = delete;
-  ~HandOverPipe() { close(); }
+  explicit HandOverPipe(std::intptr_t handle)
+      : fd_(handle < 0 || handle > INT32_MAX ? kNoHandle : static_cast<NativeHandle>(handle)) {}
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // All bytes or false. A reader that is gone fails the write; it never
   // raises a signal that ends this process.
   bool write_all(const void* bytes, std::size_t size) const;
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  OwnedHandle fd_;
 };
 
 // Waits for the process with this id to end. None when it cannot be watched

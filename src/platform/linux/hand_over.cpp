@@ -9,18 +9,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "base/eintr.hpp"
 
 namespace orbel::platform {
 namespace {
 
-int retry_flock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+int flock_now(int fd, int operation) {
+  return retry_on_eintr([&] { return ::flock(fd, operation); });
 }
 
 }  // namespace
@@ -33,17 +32,15 @@ bool handle_holds_file_lock(std::intptr_t handle, const std::filesystem::path& p
   if (handed.st_dev != named.st_dev || handed.st_ino != named.st_ino) return false;
 
   // Someone must hold the lock: a fresh open of the file must not get it.
-  int probe;
-  do {
-    probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (probe < 0 && errno == EINTR);
-  if (probe < 0) return false;
-  const bool free = retry_flock(probe, LOCK_EX | LOCK_NB) == 0;
-  ::close(probe);  // drops the probe's lock, if it took one
+  const bool free = [&] {
+    OwnedHandle probe(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Dropping the probe drops its lock, if it took one.
+    return probe && flock_now(probe.get(), LOCK_EX | LOCK_NB) == 0;
+  }();
   if (free) return false;
   // And it must be this descriptor: taking a lock it already holds succeeds,
   // one held through another open of the file fails.
-  return retry_flock(fd, LOCK_EX | LOCK_NB) == 0;
+  return flock_now(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 void make_handle_private(std::intptr_t handle) {
@@ -53,20 +50,8 @@ void make_handle_private(std::intptr_t handle) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-HandOverPipe& HandOverPipe::operator=(HandOverPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void HandOverPipe::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 bool HandOverPipe::write_all(const void* bytes, std::size_t size) const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   // SIGPIPE is blocked on this thread for the write; one that a gone reader
   // raised is taken back before the old mask returns, so it is never delivered.
   sigset_t pipe_only, previous;
@@ -81,9 +66,8 @@ bool HandOverPipe::write_all(const void* bytes, std::size_t size) const {
   const char* p = static_cast<const char*>(bytes);
   bool ok = true;
   while (size > 0) {
-    const ssize_t n = ::write(fd_, p, size);
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd_.get(), p, size); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       ok = false;
       break;
     }
@@ -92,8 +76,7 @@ bool HandOverPipe::write_all(const void* bytes, std::size_t size) const {
   }
   if (!ok && !was_pending) {
     const timespec none{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-    }
+    (void)retry_on_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &none); });
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return ok;
@@ -101,32 +84,18 @@ bool HandOverPipe::write_all(const void* bytes, std::size_t size) const {
 
 std::optional<bool> wait_for_process_end(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) {
   if (pid == 0 || pid > INT32_MAX) return std::nullopt;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return std::nullopt;
+  const OwnedHandle process(static_cast<NativeHandle>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!process) return std::nullopt;
   using Clock = std::chrono::steady_clock;
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  bool ended = false;
-  for (;;) {
-    int timeout = -1;
-    if (limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        timeout = 0;
-      } else {
-        timeout = static_cast<int>(std::min<long long>(left, INT32_MAX));
-      }
-    }
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, timeout);
-    if (ready > 0) {
-      ended = true;
-      break;
-    }
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || timeout == 0 || (limit && Clock::now() >= deadline)) break;
-  }
-  ::close(fd);
-  return ended;
+  // Each try waits only for what is left of the limit.
+  const auto wait_ms = [&] {
+    if (!limit) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+  };
+  pollfd watched{process.get(), POLLIN, 0};
+  return retry_on_eintr([&] { return ::poll(&watched, 1, wait_ms()); }) > 0;
 }
 
 }  // namespace orbel::platform
