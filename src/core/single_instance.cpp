@@ -3,11 +3,12 @@
 #include <unicode/ustring.h>
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/launcher_window.hpp"
 
 namespace orbel {
 
@@ -16,7 +17,6 @@ namespace {
 constexpr std::size_t kMinPeloraLinkBytes = 9;
 constexpr std::size_t kMaxPeloraLinkBytes = 4096;
 constexpr std::string_view kPeloraScheme = "pelora://";
-constexpr std::size_t kMaxHelloBytes = 256;
 constexpr std::uint32_t kFnvOffset = 2166136261u;
 constexpr std::uint32_t kFnvPrime = 16777619u;
 
@@ -48,36 +48,6 @@ char16_t fold_unit(char16_t u) {
   const int32_t length = u_strToLower(out, 4, in, 1, "", &status);
   if (U_FAILURE(status) || length != 1) return u;
   return out[0];
-}
-
-void put_u32_le(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-platform::SocketDeadline deadline_in_ms(std::uint64_t ms) {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
-
-// A connection to the window of this root, its hello read and checked. A
-// socket left behind by a launcher that crashed refuses the connection, and a
-// window of another root answers with another identity: both count as no window.
-std::optional<platform::UnixStream> open_window(const std::filesystem::path& socket, std::uint32_t root_id,
-                                                platform::SocketDeadline deadline) {
-  auto stream = platform::UnixStream::connect(socket);
-  if (!stream) return std::nullopt;
-  auto hello = stream->read_line(kMaxHelloBytes, deadline);
-  if (!hello || *hello + "\n" != window_hello_line(root_id)) return std::nullopt;
-  return std::move(*stream);
-}
-
-bool send_link(const std::filesystem::path& socket, std::uint32_t root_id, std::string_view link,
-               const ForwardTiming& timing) {
-  const auto deadline = deadline_in_ms(timing.answer_limit_ms);
-  auto window = open_window(socket, root_id, deadline);
-  if (!window) return false;
-  if (!window->write_all(encode_window_message(kLinkMessageTag, utf8_to_utf16le(link)), deadline)) return false;
-  auto answer = window->read_exact(1, deadline);
-  return answer && answer->size() == 1 && (*answer)[0] == 1;
 }
 
 }  // namespace
@@ -115,35 +85,14 @@ std::vector<std::string> filter_pelora_links(const std::vector<std::string>& lin
   return kept;
 }
 
-std::string window_hello_line(std::uint32_t root_id) {
-  return std::string(kLauncherWindowClass) + " " + std::to_string(root_id) + "\n";
-}
-
-std::string encode_window_message(std::uint32_t tag, std::string_view payload) {
-  std::string out;
-  out.reserve(kWindowMessageHeaderBytes + payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((tag >> shift) & 0xFF));
-  put_u32_le(out, static_cast<std::uint32_t>(payload.size()));
-  out.append(payload);
-  return out;
-}
-
-std::string utf8_to_utf16le(std::string_view text) {
-  std::string out;
-  for (char16_t unit : utf8_to_utf16(text)) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  }
-  return out;
-}
-
 void forward_to_running_launcher(const std::filesystem::path& root, const std::vector<std::string>& links,
                                  const ForwardTiming& timing) {
   const double deadline = seconds_since_start() + timing.search_seconds;
-  const std::uint32_t root_id = root_window_id(root.string());
-  const std::filesystem::path socket = root / kLauncherWindowSocket;
+  const platform::LauncherWindowTarget target{root, root_window_id(root.string())};
+  const std::chrono::milliseconds answer_limit(timing.answer_limit_ms);
 
-  while (!open_window(socket, root_id, deadline_in_ms(timing.answer_limit_ms))) {
+  std::unique_ptr<platform::LauncherWindow> window;
+  while (!(window = platform::find_launcher_window(target, answer_limit))) {
     if (seconds_since_start() > deadline) {
       log_line("launcher: the running launcher shows no window");
       return;
@@ -152,18 +101,11 @@ void forward_to_running_launcher(const std::filesystem::path& root, const std::v
   }
 
   for (const std::string& link : links) {
-    if (!send_link(socket, root_id, link, timing)) {
+    if (!window->hand_link(link, answer_limit)) {
       log_line("launcher: the running launcher didn't take the pelora:// link");
     }
   }
-
-  std::string flag;
-  put_u32_le(flag, kActivateFlag);
-  const auto deadline_activate = deadline_in_ms(timing.answer_limit_ms);
-  if (auto window = open_window(socket, root_id, deadline_activate)) {
-    // Not answered; a window that does not read it simply stays hidden.
-    (void)window->write_all(encode_window_message(kActivateMessageTag, flag), deadline_activate);
-  }
+  window->ask_to_show(answer_limit);
 
   log_line("launcher: another launcher owns " + root.string() + "; showed its window");
 }

@@ -1,22 +1,9 @@
 #pragma once
 // One launcher per install root. The running launcher holds launcher.lock for
-// its whole life; a second start hands its pelora:// links to it through the
-// socket that the running launcher's window serves, and ends.
-//
-// The window socket ("run/launcher-window.sock" in the root) speaks this:
-//   - on connect the window sends its hello line: the window class name, one
-//     space, the root's `root_window_id` in decimal, "\n";
-//   - the client then sends one message: a 4-byte tag (most significant byte
-//     first, so a link message starts with the letters "PLNK"), the payload's
-//     byte count as a 4-byte little-endian number, and the payload;
-//   - a link message carries the link as UTF-16LE and is answered with one
-//     byte, 1 when the window took the link and 0 when it refused it;
-//   - the activation message carries the activation flag as a 4-byte
-//     little-endian number (1) and is not answered.
-// Every message has a connection of its own.
+// its whole life; a second start hands its pelora:// links to the running
+// launcher's window, asks it to show itself, and ends.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,13 +13,6 @@
 #include "platform/file_lock.hpp"
 
 namespace orbel {
-
-inline constexpr std::string_view kLauncherWindowClass = "PeloraLauncherWindow";
-inline constexpr std::string_view kLauncherWindowSocket = "run/launcher-window.sock";
-inline constexpr std::uint32_t kLinkMessageTag = 0x504C4E4B;      // "PLNK"
-inline constexpr std::uint32_t kActivateMessageTag = 0x50414354;  // "PACT"
-inline constexpr std::uint32_t kActivateFlag = 1;
-inline constexpr std::size_t kWindowMessageHeaderBytes = 8;
 
 using LauncherLock = platform::FileLock;
 using LauncherLockRefusal = platform::FileLockFailure;
@@ -52,11 +32,6 @@ std::uint32_t root_window_id(std::string_view root);
 // and hold no control byte, space or DEL.
 std::vector<std::string> filter_pelora_links(const std::vector<std::string>& links);
 
-// The window socket's protocol pieces, shared by both ends.
-std::string window_hello_line(std::uint32_t root_id);  // with its "\n"
-std::string encode_window_message(std::uint32_t tag, std::string_view payload);
-std::string utf8_to_utf16le(std::string_view text);  // invalid UTF-8 becomes U+FFFD
-
 inline constexpr double kForwardSearchSeconds = 10.0;
 inline constexpr std::uint64_t kForwardSearchPauseMs = 200;
 inline constexpr std::uint64_t kForwardAnswerLimitMs = 5000;
@@ -64,7 +39,8 @@ inline constexpr std::uint64_t kForwardAnswerLimitMs = 5000;
 struct ForwardTiming {
   double search_seconds = kForwardSearchSeconds;
   std::uint64_t search_pause_ms = kForwardSearchPauseMs;
-  // Covers one whole exchange: connect, hello, message and answer.
+  // Covers one whole exchange with the window: finding it, or one message
+  // and its answer.
   std::uint64_t answer_limit_ms = kForwardAnswerLimitMs;
 };
 

@@ -10,7 +10,7 @@
 #include "core/quiet_mode.hpp"
 #include "core/single_instance.hpp"
 #include "core/time.hpp"
-#include "platform/window_socket.hpp"
+#include "platform/launcher_window.hpp"
 #include "view/view.h"
 
 namespace orbel {
@@ -19,7 +19,6 @@ namespace {
 constexpr Rgba kNoViewBackground{0.114f, 0.11f, 0.114f, 1.0f};
 constexpr const char* kGroupName = "Orbel";
 constexpr std::uint32_t kShowMinimised = 2;
-constexpr std::size_t kMaxSocketPathBytes = 107;
 
 void note_input() {
   auto& shared = ui_window_shared();
@@ -57,7 +56,7 @@ void activate_from_second_start(std::uint32_t flag) {
 // Everything the loop keeps between turns.
 class UiLoop {
  public:
-  UiLoop(platform::AppWindow& window, platform::WindowSocketServer* server, const std::atomic<bool>& done)
+  UiLoop(platform::AppWindow& window, platform::LauncherWindowServer* server, const std::atomic<bool>& done)
       : window_(window), server_(server), done_(done) {}
 
   // Until the worker is done or the display is gone; false for the latter.
@@ -201,20 +200,13 @@ class UiLoop {
   }
 
   platform::AppWindow& window_;
-  platform::WindowSocketServer* server_;
+  platform::LauncherWindowServer* server_;
   const std::atomic<bool>& done_;
   bool dirty_ = false;
   // The animation timer's next frame, while it runs.
   bool ticking_ = false;
   double next_tick_ = 0;
 };
-
-std::filesystem::path window_socket_path(const std::filesystem::path& root) {
-  const std::filesystem::path full = root / kLauncherWindowSocket;
-  // The gate made the root the working folder, so a long root is reached
-  // through the relative name.
-  return full.string().size() > kMaxSocketPathBytes ? std::filesystem::path(kLauncherWindowSocket) : full;
-}
 
 }  // namespace
 
@@ -343,7 +335,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   const std::uint32_t root_id = root_window_id(context.layout.root.string());
   platform::WindowSpec spec;
   spec.title = kLauncherWindowTitle;
-  spec.class_name = std::string(kLauncherWindowClass);
+  spec.class_name = std::string(platform::kLauncherWindowClass);
   spec.group_name = kGroupName;
   spec.width_dip = kWindowWidthDip;
   spec.height_dip = kWindowHeightDip;
@@ -364,9 +356,8 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   }
   platform::AppWindow& window = **opened;
 
-  std::unique_ptr<platform::WindowSocketServer> server;
-  if (auto listening = platform::listen_window_socket(window_socket_path(context.layout.root),
-                                                      window_hello_line(root_id))) {
+  std::unique_ptr<platform::LauncherWindowServer> server;
+  if (auto listening = platform::serve_launcher_window({context.layout.root, root_id})) {
     server = std::move(*listening);
   } else {
     log_line("ui: a second start can't reach this window: " + listening.error().text);

@@ -1,7 +1,9 @@
 // The second start's pieces on any input: the root's window identity, the
-// link filter and the framed link message. Links that pass the filter are
-// clean, the frame's header tells its tag and payload length, and a link in
-// UTF-8 comes back unchanged from its UTF-16 payload.
+// link filter, the framed link message and the window's reading of what a
+// client sent. Links that pass the filter are clean, the frame's header tells
+// its tag and payload length, a link in UTF-8 comes back unchanged from its
+// UTF-16 payload and from the window's reading of its frame, and a frame cut
+// short is never read as a whole one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <unicode/ustring.h>
@@ -13,6 +15,8 @@
 
 #include "base/utf8.hpp"
 #include "core/single_instance.hpp"
+#include "platform/launcher_window.hpp"
+#include "platform/linux/window_socket.hpp"
 #include "support/scratch.hpp"
 
 using orbel::fuzz::check;
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (input.remaining_bytes() > 0) links.push_back(input.ConsumeRandomLengthString(5000));
 
   check((orbel::root_window_id(root) & 1u) == 1u);
-  const std::string hello = orbel::window_hello_line(orbel::root_window_id(root));
+  const std::string hello = orbel::platform::window_hello_line(orbel::root_window_id(root));
   check(hello.ends_with('\n') && hello.find('\n') == hello.size() - 1);
 
   const auto kept = orbel::filter_pelora_links(links);
@@ -62,16 +66,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const std::string& link : links) {
-    const std::string payload = orbel::utf8_to_utf16le(link);
+    const std::string payload = orbel::platform::utf8_to_utf16le(link);
     check(payload.size() % 2 == 0);
     if (orbel::is_valid_utf8(link)) check(utf16le_to_utf8(payload) == link);
-    const std::string frame = orbel::encode_window_message(tag, payload);
-    check(frame.size() == orbel::kWindowMessageHeaderBytes + payload.size());
+    const std::string frame = orbel::platform::encode_window_message(tag, payload);
+    check(frame.size() == orbel::platform::kWindowMessageHeaderBytes + payload.size());
     check((static_cast<std::uint32_t>(static_cast<unsigned char>(frame[0])) << 24 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2])) << 8 |
            static_cast<unsigned char>(frame[3])) == tag);
     check(u32_le(std::string_view(frame).substr(4, 4)) == payload.size());
+
+    using Kind = orbel::platform::WindowMessage::Kind;
+    const auto read = orbel::platform::parse_window_message(frame);
+    if (tag == orbel::platform::kLinkMessageTag) {
+      if (payload.size() > orbel::platform::kMaxLinkMessageBytes) {
+        check(read.kind == Kind::kOversizedLink);
+      } else {
+        check(read.kind == Kind::kLink);
+        if (orbel::is_valid_utf8(link)) check(read.link == link);
+        if (!payload.empty()) {
+          check(orbel::platform::parse_window_message(std::string_view(frame).substr(0, frame.size() - 1)).kind ==
+                Kind::kIncomplete);
+        }
+      }
+    }
+    check(orbel::platform::parse_window_message(std::string_view(frame).substr(0, 7)).kind == Kind::kIncomplete);
+    (void)orbel::platform::parse_window_message(link);
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "platform/unix_socket.hpp"
+#include "platform/linux/unix_socket.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -39,30 +39,36 @@ Result<void> wait_ready(int fd, short events, SocketDeadline deadline) {
 
 }  // namespace
 
-Result<UnixStream> UnixStream::connect(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+Result<SocketAddress> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
   std::string target = path.native();
-  OwnedHandle folder_fd;
-  if (target.size() >= sizeof(addr.sun_path)) {
+  if (target.empty()) return std::unexpected(system_error("an empty socket path", EINVAL));
+  if (target.size() >= sizeof(out.address.sun_path)) {
     // The kernel resolves the name through the folder's descriptor, which
     // keeps the address short whatever the folder's path.
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd) return std::unexpected(system_error(path.string(), errno));
-    target = "/proc/self/fd/" + std::to_string(folder_fd.get()) + "/" + path.filename().native();
-    if (target.size() >= sizeof(addr.sun_path)) return std::unexpected(system_error(path.string(), ENAMETOOLONG));
+    out.folder.reset(retry_on_eintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!out.folder) return std::unexpected(system_error(path.string(), errno));
+    target = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().native();
+    if (target.size() >= sizeof(out.address.sun_path)) {
+      return std::unexpected(system_error(path.string(), ENAMETOOLONG));
+    }
   }
-  std::memcpy(addr.sun_path, target.data(), target.size());
+  std::memcpy(out.address.sun_path, target.data(), target.size());
+  return out;
+}
 
+Result<UnixStream> UnixStream::connect(const std::filesystem::path& path) {
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
   OwnedHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(system_error("socket", errno));
-  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
-  if (retry_on_eintr([&] { return ::connect(fd.get(), address, sizeof(addr)); }) != 0) {
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address->address);
+  if (retry_on_eintr([&] { return ::connect(fd.get(), raw, sizeof(address->address)); }) != 0) {
     return std::unexpected(system_error(path.string(), errno));
   }
-  UnixStream stream(std::move(fd));
-  return stream;
+  return UnixStream(std::move(fd));
 }
 
 Result<void> UnixStream::write_all(std::string_view bytes, SocketDeadline deadline) {
@@ -105,17 +111,33 @@ Result<std::string> UnixStream::read_exact(std::size_t count, SocketDeadline dea
 }
 
 Result<std::string> UnixStream::read_line(std::size_t max_bytes, SocketDeadline deadline) {
-  // One byte at a time: whatever follows the line stays in the socket for the
-  // next read.
+  if (!fd_) return fail("not connected", EBADF);
+  // Looks at what has arrived before taking it, so the bytes after the line
+  // stay in the socket: a line that came in one piece costs two calls.
   std::string line;
+  std::string seen(max_bytes + 1, '\0');
   for (;;) {
-    auto byte = read_exact(1, deadline);
-    if (!byte) return byte;
-    if (byte->empty()) return fail("the peer closed the connection", ECONNRESET);
-    if ((*byte)[0] == '\n') return line;
-    if (line.size() >= max_bytes) return fail("line too long", EMSGSIZE);
-    line.push_back((*byte)[0]);
+    const ssize_t n = retry_on_eintr([&] { return ::recv(fd_.get(), seen.data(), seen.size(), MSG_PEEK); });
+    if (n == 0) return fail("the peer closed the connection", ECONNRESET);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error("recv", errno));
+      if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
+      continue;
+    }
+    const std::string_view got(seen.data(), static_cast<std::size_t>(n));
+    const auto end = got.find('\n');
+    const std::size_t take = end == std::string_view::npos ? got.size() : end + 1;
+    auto part = read_exact(take, deadline);
+    if (!part) return part;
+    line += *part;
+    if (end != std::string_view::npos) {
+      line.pop_back();
+      if (line.size() > max_bytes) break;
+      return line;
+    }
+    if (line.size() > max_bytes) break;
   }
+  return fail("line too long", EMSGSIZE);
 }
 
 }  // namespace orbel::platform

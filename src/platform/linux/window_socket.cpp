@@ -1,34 +1,231 @@
-#include "platform/window_socket.hpp"
+#include "platform/linux/window_socket.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
+#include <utility>
+
+#include "base/eintr.hpp"
+#include "platform/launcher_window.hpp"
+#include "platform/linux/unix_socket.hpp"
 
 namespace orbel::platform {
 namespace {
 
-constexpr std::uint32_t kLinkTag = 0x504C4E4B;      // "PLNK"
-constexpr std::uint32_t kActivateTag = 0x50414354;  // "PACT"
-constexpr std::size_t kHeaderBytes = 8;
-constexpr std::size_t kActivateBytes = 4;
 constexpr int kBacklog = 16;
 
-std::uint32_t u32_be(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+void put_u32_le(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::uint32_t u32_le(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+std::uint32_t get_u32_le(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::uint32_t get_u32_be(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::filesystem::path socket_path(const LauncherWindowTarget& target) { return target.root / kLauncherWindowSocket; }
+
+SocketDeadline deadline_after(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
+
+// ---- A second start's side ----
+
+// A connection to the window of this root, its hello read and checked. A
+// socket left behind by a launcher that crashed refuses the connection, and a
+// window of another root answers with another identity: both count as none.
+std::optional<UnixStream> open_window(const LauncherWindowTarget& target, SocketDeadline deadline) {
+  auto stream = UnixStream::connect(socket_path(target));
+  if (!stream) return std::nullopt;
+  auto hello = stream->read_line(kMaxHelloBytes, deadline);
+  if (!hello || *hello + "\n" != window_hello_line(target.root_id)) return std::nullopt;
+  return std::move(*stream);
+}
+
+class SocketLauncherWindow final : public LauncherWindow {
+ public:
+  SocketLauncherWindow(LauncherWindowTarget target, UnixStream greeted)
+      : target_(std::move(target)), greeted_(std::move(greeted)) {}
+
+  bool hand_link(std::string_view link, std::chrono::milliseconds limit) override {
+    const auto deadline = deadline_after(limit);
+    auto window = connection(deadline);
+    if (!window) return false;
+    if (!window->write_all(encode_window_message(kLinkMessageTag, utf8_to_utf16le(link)), deadline)) return false;
+    auto answer = window->read_exact(1, deadline);
+    return answer && answer->size() == 1 && (*answer)[0] == 1;
+  }
+
+  void ask_to_show(std::chrono::milliseconds limit) override {
+    const auto deadline = deadline_after(limit);
+    std::string flag;
+    put_u32_le(flag, kActivateFlag);
+    // Not answered; a window that does not read it simply stays hidden.
+    if (auto window = connection(deadline)) {
+      (void)window->write_all(encode_window_message(kActivateMessageTag, flag), deadline);
+    }
+  }
+
+ private:
+  // The connection that found the window carries the first message; every
+  // later one opens its own.
+  std::optional<UnixStream> connection(SocketDeadline deadline) {
+    if (greeted_.is_open()) return std::exchange(greeted_, UnixStream());
+    return open_window(target_, deadline);
+  }
+
+  LauncherWindowTarget target_;
+  UnixStream greeted_;
+};
+
+// ---- The window's side ----
+
+struct Connection {
+  OwnedHandle fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string pending_out;  // the hello, then the answer
+  std::string in;
+  bool answered = false;  // close once the answer is out
+};
+
+class SocketLauncherWindowServer final : public LauncherWindowServer {
+ public:
+  SocketLauncherWindowServer(OwnedHandle fd, std::string hello, std::chrono::milliseconds limit)
+      : fd_(std::move(fd)), hello_(std::move(hello)), limit_(limit) {}
+
+  std::vector<std::intptr_t> handles() const override {
+    std::vector<std::intptr_t> out{fd_.get()};
+    for (const auto& c : connections_) out.push_back(c.fd.get());
+    return out;
+  }
+
+  void serve(const WindowMessageHandlers& handlers) override {
+    accept_all();
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(connections_, [&](Connection& c) { return !advance(c, handlers) || now > c.deadline; });
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      OwnedHandle client(
+          retry_on_eintr([&] { return ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+      if (!client) {
+        // A client that gave up while it waited in the queue.
+        if (errno == ECONNABORTED) continue;
+        return;
+      }
+      if (connections_.size() >= kMaxWindowConnections) continue;
+      connections_.push_back({std::move(client), std::chrono::steady_clock::now() + limit_, hello_, {}, false});
+    }
+  }
+
+  // Moves one connection on; false when it is done or broken.
+  bool advance(Connection& c, const WindowMessageHandlers& handlers) {
+    if (!flush(c)) return false;
+    if (c.answered) return !c.pending_out.empty();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = retry_on_eintr([&] { return ::recv(c.fd.get(), buffer, sizeof buffer, 0); });
+      if (n > 0) {
+        c.in.append(buffer, static_cast<std::size_t>(n));
+        if (auto keep = take_message(c, handlers)) return *keep && flush(c) && !c.pending_out.empty();
+        continue;
+      }
+      if (n == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+
+  // None while the message is incomplete; else whether to keep the
+  // connection for its answer.
+  static std::optional<bool> take_message(Connection& c, const WindowMessageHandlers& handlers) {
+    const WindowMessage message = parse_window_message(c.in);
+    switch (message.kind) {
+      case WindowMessage::Kind::kIncomplete:
+        return std::nullopt;
+      case WindowMessage::Kind::kLink:
+        return answer(c, handlers.link && handlers.link(message.link));
+      case WindowMessage::Kind::kOversizedLink:
+        return answer(c, false);
+      case WindowMessage::Kind::kActivate:
+        if (handlers.activate) handlers.activate(message.flag);
+        return false;
+      case WindowMessage::Kind::kInvalid:
+        return false;
+    }
+    return false;
+  }
+
+  static bool answer(Connection& c, bool taken) {
+    c.pending_out.push_back(taken ? '\1' : '\0');
+    c.answered = true;
+    return true;
+  }
+
+  // Writes what is pending without waiting; false when the peer is gone.
+  static bool flush(Connection& c) {
+    while (!c.pending_out.empty()) {
+      const ssize_t n = retry_on_eintr(
+          [&] { return ::send(c.fd.get(), c.pending_out.data(), c.pending_out.size(), MSG_NOSIGNAL); });
+      if (n > 0) {
+        c.pending_out.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  OwnedHandle fd_;
+  std::string hello_;
+  std::chrono::milliseconds limit_;
+  std::vector<Connection> connections_;
+};
+
+}  // namespace
+
+std::string window_hello_line(std::uint32_t root_id) {
+  return std::string(kLauncherWindowClass) + " " + std::to_string(root_id) + "\n";
+}
+
+std::string encode_window_message(std::uint32_t tag, std::string_view payload) {
+  std::string out;
+  out.reserve(kWindowMessageHeaderBytes + payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((tag >> shift) & 0xFF));
+  put_u32_le(out, static_cast<std::uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+std::string utf8_to_utf16le(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string units(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  std::string out;
+  out.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out;
 }
 
 std::string utf16le_to_utf8(std::string_view bytes) {
@@ -51,141 +248,58 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
-struct Connection {
-  int fd = -1;
-  std::chrono::steady_clock::time_point deadline;
-  std::string pending_out;  // the hello, then the answer
-  std::string in;
-  bool answered = false;  // close once the answer is out
-};
-
-class UnixWindowSocketServer final : public WindowSocketServer {
- public:
-  UnixWindowSocketServer(int fd, std::string hello, std::chrono::milliseconds limit)
-      : fd_(fd), hello_(std::move(hello)), limit_(limit) {}
-  ~UnixWindowSocketServer() override {
-    for (auto& c : connections_) ::close(c.fd);
-    ::close(fd_);
-  }
-
-  std::vector<std::intptr_t> handles() const override {
-    std::vector<std::intptr_t> out{fd_};
-    for (const auto& c : connections_) out.push_back(c.fd);
-    return out;
-  }
-
-  void serve(const WindowMessageHandlers& handlers) override {
-    accept_all();
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (!advance(*it, handlers) || now > it->deadline) {
-        ::close(it->fd);
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+WindowMessage parse_window_message(std::string_view received) {
+  WindowMessage message;
+  if (received.size() < kWindowMessageHeaderBytes) return message;
+  const std::uint32_t tag = get_u32_be(received);
+  const std::size_t count = get_u32_le(received.substr(4));
+  const std::string_view payload = received.substr(kWindowMessageHeaderBytes);
+  if (tag == kLinkMessageTag) {
+    if (count > kMaxLinkMessageBytes) {
+      message.kind = WindowMessage::Kind::kOversizedLink;
+    } else if (payload.size() >= count) {
+      message.kind = WindowMessage::Kind::kLink;
+      message.link = utf16le_to_utf8(payload.substr(0, count));
     }
+    return message;
   }
-
- private:
-  void accept_all() {
-    while (true) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) return;
-      if (connections_.size() >= kMaxWindowConnections) {
-        ::close(client);
-        continue;
-      }
-      connections_.push_back({client, std::chrono::steady_clock::now() + limit_, hello_, {}, false});
+  if (tag == kActivateMessageTag && count == kActivatePayloadBytes) {
+    if (payload.size() >= count) {
+      message.kind = WindowMessage::Kind::kActivate;
+      message.flag = get_u32_le(payload);
     }
+    return message;
   }
+  message.kind = WindowMessage::Kind::kInvalid;
+  return message;
+}
 
-  // Moves one connection on; false when it is done or broken.
-  bool advance(Connection& c, const WindowMessageHandlers& handlers) {
-    if (!flush(c)) return false;
-    if (c.answered) return !c.pending_out.empty();
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        c.in.append(buffer, static_cast<std::size_t>(n));
-        if (auto verdict = take_message(c, handlers)) return *verdict && flush(c) && !c.pending_out.empty();
-        continue;
-      }
-      if (n == 0) return false;
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    }
-  }
+std::unique_ptr<LauncherWindow> find_launcher_window(const LauncherWindowTarget& target,
+                                                     std::chrono::milliseconds limit) {
+  auto greeted = open_window(target, deadline_after(limit));
+  if (!greeted) return nullptr;
+  return std::make_unique<SocketLauncherWindow>(target, std::move(*greeted));
+}
 
-  // None while the message is incomplete; else whether to keep the
-  // connection for its answer.
-  std::optional<bool> take_message(Connection& c, const WindowMessageHandlers& handlers) {
-    if (c.in.size() < kHeaderBytes) return std::nullopt;
-    const std::uint32_t tag = u32_be(c.in.data());
-    const std::size_t count = u32_le(c.in.data() + 4);
-    if (tag == kLinkTag) {
-      if (count > kMaxLinkMessageBytes) return answer(c, false);
-      if (c.in.size() < kHeaderBytes + count) return std::nullopt;
-      const std::string link = utf16le_to_utf8(std::string_view(c.in).substr(kHeaderBytes, count));
-      return answer(c, handlers.link && handlers.link(link));
-    }
-    if (tag == kActivateTag && count == kActivateBytes) {
-      if (c.in.size() < kHeaderBytes + count) return std::nullopt;
-      if (handlers.activate) handlers.activate(u32_le(c.in.data() + kHeaderBytes));
-      return false;
-    }
-    return false;
-  }
-
-  bool answer(Connection& c, bool taken) {
-    c.pending_out.push_back(taken ? '\1' : '\0');
-    c.answered = true;
-    return true;
-  }
-
-  // Writes what is pending without waiting; false when the peer is gone.
-  static bool flush(Connection& c) {
-    while (!c.pending_out.empty()) {
-      const ssize_t n = ::send(c.fd, c.pending_out.data(), c.pending_out.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        c.pending_out.erase(0, static_cast<std::size_t>(n));
-        continue;
-      }
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string hello_;
-  std::chrono::milliseconds limit_;
-  std::vector<Connection> connections_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<WindowSocketServer>> listen_window_socket(const std::filesystem::path& path,
-                                                                 std::string hello,
-                                                                 std::chrono::milliseconds limit) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return fail("the socket path is too long: " + text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
+Result<std::unique_ptr<LauncherWindowServer>> serve_launcher_window(const LauncherWindowTarget& target,
+                                                                    std::chrono::milliseconds limit) {
+  const std::filesystem::path path = socket_path(target);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  ::unlink(text.c_str());
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("socket: " + std::string(std::strerror(errno)), errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(text + ": " + std::string(std::strerror(err)), err);
+  OwnedHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(system_error("socket", errno));
+  // A crashed launcher's socket file stays behind; anything else at the
+  // path is not ours to remove.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address->address);
+  if (::bind(fd.get(), raw, sizeof(address->address)) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+    return std::unexpected(system_error(path.string(), errno));
   }
-  return std::make_unique<UnixWindowSocketServer>(fd, std::move(hello), limit);
+  return std::make_unique<SocketLauncherWindowServer>(std::move(fd), window_hello_line(target.root_id), limit);
 }
 
 }  // namespace orbel::platform
