@@ -16,6 +16,7 @@
 #include "ui/ui_window.hpp"
 #include "ui/view_bridge.hpp"
 #include "view/view.h"
+#include "view/view_model.h"
 #include "integration/window/x_server.hpp"
 
 namespace orbel {
@@ -30,6 +31,7 @@ using testing::XServer;
 
 constexpr std::uint32_t kDarkBackground = 0x1D1C1D;
 constexpr const char* kClass = "PeloraLauncherWindow";
+constexpr std::int32_t kDetailsLink = 5;  // the view's id of the failed screen's "Details"
 
 // Runs the UI thread on a thread of the test's own; the worker hands its
 // window handle out and waits until the test lets it return.
@@ -52,6 +54,9 @@ class UiRun {
   ~UiRun() { finish(); }
   void finish() {
     handle = {};
+    // A worker still waiting on a question after a failed check is told to
+    // stop, so the test ends instead of hanging.
+    request_stop();
     if (!finished_) {
       finished_ = true;
       finish_.count_down();
@@ -101,6 +106,22 @@ class UiWindow : public ::testing::Test {
     }
   }
   std::string log() { return read_text(log_path).substr(log_start); }
+  // Input only reaches what the window has drawn: the id of the control
+  // that the last frame put under (x, y) (pixels at 96 DPI), if it takes a click.
+  static std::optional<std::int32_t> drawn_control_at(float x, float y) {
+    auto& shared = ui_window_shared();
+    std::lock_guard lock(shared.ui_lock);
+    const UiState* view = shared.view.load();
+    if (view == nullptr) return std::nullopt;
+    const std::int32_t hit = ui_hit_test(view, x, y);
+    if (hit < 0 || !view->hit_boxes[hit].enabled || !view->hit_boxes[hit].active) return std::nullopt;
+    return view->hit_boxes[hit].id;
+  }
+  static std::optional<ChoiceAnswer> answer_of(std::promise<ChoiceAnswer>& answered) {
+    auto future = answered.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
   Window window(XClient& client) {
     std::optional<Window> w;
     EXPECT_TRUE(eventually([&] { return (w = client.find(kClass)).has_value(); }));
@@ -172,7 +193,7 @@ TEST_F(UiWindow, TheCloseBoxHidesTheWindowAndAnswersTheQuestionQuit) {
   const Window w = window(client);
   ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
   client.ask_to_close(w);
-  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+  EXPECT_EQ(answer_of(answered), ChoiceAnswer::kQuit);
   EXPECT_TRUE(eventually([&] { return !client.viewable(w); }));
   EXPECT_FALSE(window_shown_flag().load());
 }
@@ -185,11 +206,10 @@ TEST_F(UiWindow, AStopRequestAnswersTheQuestionQuit) {
   XClient client(x.display());
   ASSERT_TRUE(eventually([&] { return client.viewable(window(client)); }));
   request_stop();
-  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+  EXPECT_EQ(answer_of(answered), ChoiceAnswer::kQuit);
 }
 
-// Hangs in a full run under Xvfb (the question never sees the close); off until that is found.
-TEST_F(UiWindow, DISABLED_TheDetailsAreCopiedToTheClipboard) {
+TEST_F(UiWindow, TheDetailsAreCopiedToTheClipboard) {
   std::promise<ChoiceAnswer> answered;
   UiRun run(root, [&](UiHandle& handle) {
     ChoiceQuestion question{"Orbel can't start", "boom", {"engine: first line", "engine: second line"}, 0};
@@ -197,8 +217,11 @@ TEST_F(UiWindow, DISABLED_TheDetailsAreCopiedToTheClipboard) {
   });
   XClient client(x.display());
   const Window w = window(client);
-  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
-  // "Details" under the button opens the panel; Ctrl+C there copies.
+  // "Details" under the button opens the panel; Ctrl+C there copies. The
+  // window maps before its first frame, and a click before that frame
+  // finds nothing under it. (The screen's slide-in keeps the link over the
+  // point once it got there.)
+  ASSERT_TRUE(eventually([&] { return client.viewable(w) && drawn_control_at(190, 404) == kDetailsLink; }));
   client.click(w, 190, 404);
   ASSERT_TRUE(eventually([&] {
     client.key(w, XK_c, ControlMask);
@@ -209,7 +232,7 @@ TEST_F(UiWindow, DISABLED_TheDetailsAreCopiedToTheClipboard) {
   EXPECT_NE(text->find("engine: first line"), std::string::npos) << *text;
   EXPECT_NE(text->find("engine: second line"), std::string::npos) << *text;
   client.ask_to_close(w);
-  EXPECT_EQ(answered.get_future().get(), ChoiceAnswer::kQuit);
+  EXPECT_EQ(answer_of(answered), ChoiceAnswer::kQuit);
 }
 
 TEST_F(UiWindow, ASecondStartHandsOverItsLinkAndShowsTheWindow) {
