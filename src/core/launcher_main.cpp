@@ -23,7 +23,7 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
   return std::to_string(pid) + "-" + std::to_string(unix_ms);
 }
 
-void launcher_main(std::span<const std::string> args, HandOver hand_over) {
+void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWindowEntry hold_window) {
   if (args.size() == 2 && args[1] == "--version") {
     platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
     exit_process(0);
@@ -52,6 +52,8 @@ void launcher_main(std::span<const std::string> args, HandOver hand_over) {
     platform::write_standard_error(outcome.standard_error);
     exit_process(*outcome.exit_code);
   }
+  // A hold process only covers a window: it takes no lock and forwards nothing.
+  if (context.options.hold_window && hold_window != nullptr) exit_process(hold_window(*context.options.hold_window));
 
   const std::string root_text = context.layout.root.string();
   auto lock = acquire_launcher_lock(context.layout.launcher_lock());

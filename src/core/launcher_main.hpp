@@ -31,8 +31,12 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms);
 // worker. Kept out of this layer so that it knows no later one.
 using HandOver = void (*)(LaunchContext context);
 
+// The hold process's whole life (the window's cover); its exit code.
+using HoldWindowEntry = int (*)(const HoldWindow& args);
+
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
-[[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over);
+[[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over,
+                                HoldWindowEntry hold_window = nullptr);
 
 }  // namespace orbel

@@ -33,7 +33,12 @@ void set_quiet_mode(std::optional<std::string> mode) {
   } else {
     log_line("supervisor: quiet relaunch (" + *next + "): nothing comes forward until Pelora is ready");
   }
+  log_quiet_relaunch(next.value_or(""));
   quiet_value = std::move(next);
+}
+
+void log_quiet_relaunch(const std::string& mode) {
+  log_line("ui: quiet relaunch " + (mode.empty() ? std::string("over") : mode));
 }
 
 }  // namespace orbel

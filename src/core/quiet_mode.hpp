@@ -14,4 +14,9 @@ std::optional<std::string> quiet_mode();
 // logs the change; setting the mode it already has does nothing.
 void set_quiet_mode(std::optional<std::string> mode);
 
+// "ui: quiet relaunch {}" with the mode, or "over" when it is empty. It
+// speaks for the window's hold, which a quiet relaunch turns off, but lives
+// here because every change of the mode is reported from this layer.
+void log_quiet_relaunch(const std::string& mode);
+
 }  // namespace orbel

@@ -105,7 +105,7 @@ bool write_latest(Run& run, std::string_view bytes) {
 }
 
 void close_update_hold(Run& run) {
-  // No hold window exists in this edition; the hand-over is only let go.
+  if (run.state.close_hold) run.state.close_hold(run.hold_pid, std::move(run.state.hold_process));
   run.hold = false;
   run.hold_pid = 0;
 }

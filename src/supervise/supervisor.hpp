@@ -16,6 +16,7 @@
 #include "core/install_root.hpp"
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
+#include "platform/process_handle.hpp"
 #include "supervise/checkout_signer.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/run_result.hpp"
@@ -60,6 +61,10 @@ struct SupervisorState {
   // An update-hold window handed over to this launcher.
   bool hold_handover = false;
   std::uint32_t hold_pid = 0;
+  platform::ProcessHandle hold_process;  // when this launcher started it
+  // Ends the hold (the window's close_update_hold); null: the hand-over is
+  // only let go.
+  std::function<void(std::uint32_t pid, platform::ProcessHandle process)> close_hold;
   UiHandle ui_handle;
   std::uint64_t spawn_generation = 0;
   std::uint32_t failures_in_a_row = 0;

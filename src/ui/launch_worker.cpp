@@ -9,6 +9,7 @@
 #include "install/runtimes.hpp"
 #include "install/workspace_links.hpp"
 #include "supervise/setup_counts.hpp"
+#include "ui/update_hold.hpp"
 
 namespace orbel {
 
@@ -26,12 +27,21 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOp
 
   if (state.options.hold_description) {
     const std::string& description = *state.options.hold_description;
-    if (!read_json_file(description)) {
+    const std::optional<Json> parsed = read_json_file(description);
+    if (!parsed) {
       log_line("launcher: --hold-window " + description + ": nothing to show");
     } else if (quiet_mode()) {
       log_line("launcher: quiet relaunch; the handed-over hold isn't shown");
+    } else {
+      HoldShown hold = show_update_hold(*parsed);
+      state.hold_handover = hold.shown;
+      state.hold_pid = hold.pid;
+      state.hold_process = std::move(hold.process);
     }
   }
+  state.close_hold = [](std::uint32_t pid, platform::ProcessHandle process) {
+    close_update_hold(pid, std::move(process));
+  };
 
   const int code = run_start_flow(state, steps);
   if (is_setup_step_open(kInstallStep)) end_setup_step(kInstallStep, "abandoned");

@@ -42,6 +42,8 @@ CairoPaint& paint_of(void* user_data) { return *static_cast<CairoPaint*>(user_da
 
 FontSet& fonts_of(CairoPaint& paint) { return paint.fonts ? *paint.fonts : *thread_font_set(); }
 
+}  // namespace
+
 void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, double radius) {
   double r = radius;
   if (w / 2 < r) r = w / 2;  // a NaN half-size compares false and is ignored
@@ -60,6 +62,8 @@ void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, doub
     cairo_rectangle(cr, x, y, w, h);
   }
 }
+
+namespace {
 
 // Builds the path; false when a command that would be used carries a
 // coordinate that is not finite, in which case nothing is drawn.

@@ -30,6 +30,10 @@ DrawOps cairo_draw_ops(CairoPaint& paint);
 // Drops the clips a frame left pushed; call at the end of every paint.
 void end_cairo_paint(CairoPaint& paint);
 
+// Starts a new path: the rectangle with its corners cut as arcs of `radius`
+// (at most half of either side; a plain rectangle below 0.01).
+void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, double radius);
+
 struct GlyphRun {
   unsigned long glyph = 0;
   double advance = 0;
