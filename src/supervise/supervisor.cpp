@@ -489,6 +489,7 @@ void mark_engine_ready(double spawn_time, const std::string& counts_text, std::s
   if (install_step_open) end_setup_step(kInstallStep, "done");
   record_start_ready(counts_text);
   set_quiet_mode(std::nullopt);
+  if (state.trial_ready) state.trial_ready();
   show_running(state.ui_handle);
   if (state.options.self_test) {
     self_test_deadline =

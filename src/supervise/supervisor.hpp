@@ -66,6 +66,10 @@ struct SupervisorState {
   // only let go.
   std::function<void(std::uint32_t pid, platform::ProcessHandle process)> close_hold;
   UiHandle ui_handle;
+  // Tells the launcher that started this one on trial that the application
+  // is ready (the update road's report_ready_on_trial, which acts once);
+  // null: not on trial.
+  std::function<void()> trial_ready;
   std::uint64_t spawn_generation = 0;
   std::uint32_t failures_in_a_row = 0;
 

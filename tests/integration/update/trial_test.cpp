@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/quiet_mode.hpp"
 #include "core/trial_record.hpp"
 #include "platform/process.hpp"
+#include "supervise/setup_counts.hpp"
 #include "supervise/spawn.hpp"
+#include "supervise/supervisor.hpp"
 #include "update/release_check.hpp"
 #include "update/trial.hpp"
 #include "update_fixture.hpp"
@@ -191,6 +194,46 @@ TEST_F(Trial, AGoneReaderLeavesTheCandidateRunning) {
   report_ready_on_trial(taken, layout, settings_);
   EXPECT_EQ(log().find("gone"), log().rfind("gone"));
   EXPECT_FALSE(send_trial_ready(platform::HandOverPipe()));
+}
+
+// The supervisor tells the trial at every ready of every run, after the
+// quiet relaunch is over; the starting launcher reads one line all the same.
+TEST_F(Trial, TheSupervisorsReadyReachesTheStartingLauncherOnce) {
+  const fs::path counts_before = setup_counts_folder();
+  use_setup_counts_folder(temp() / "counts");
+  Fd lock = open_file(layout.root / "launcher.lock", true);
+  PipeEnds pipe = make_pipe();
+  HandOver taken = hand_over(lock.release(), pipe.write.release());
+  ASSERT_TRUE(taken.taken);
+  SupervisorState state;
+  state.layout = layout;
+  int told = 0;
+  state.trial_ready = [&] {
+    ++told;
+    report_ready_on_trial(taken, layout, settings_);
+  };
+  set_quiet_mode(std::string("behind"));
+  for (int run = 0; run < 2; ++run) {
+    std::optional<double> ready_time, stable_deadline, self_test_deadline;
+    for (int report = 0; report < 2; ++report) {
+      mark_engine_ready(0, "test", "channel", state, false, ready_time, stable_deadline, self_test_deadline);
+    }
+  }
+  EXPECT_EQ(told, 2);  // once per run
+  join_trial_thread();
+  std::string line;
+  char buffer[16];
+  for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(line, "ready\n");  // and then the end: the candidate closed it
+  const std::string text = log();
+  const std::size_t quiet_over = text.find("supervisor: the quiet relaunch is over");
+  const std::size_t told_line = text.find("update: Pelora is ready; 8 becomes the installed launcher");
+  ASSERT_NE(quiet_over, std::string::npos) << text;
+  ASSERT_NE(told_line, std::string::npos) << text;
+  EXPECT_LT(quiet_over, told_line);
+  EXPECT_EQ(told_line, text.rfind("update: Pelora is ready"));
+  EXPECT_EQ(read_text(installed_launcher_path(layout)), kStagedBody);
+  use_setup_counts_folder(counts_before);
 }
 
 TEST_F(Trial, PromotionIsDecidedByTheFileNotItsName) {
