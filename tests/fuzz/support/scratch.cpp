@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,16 @@ void put_file(const std::filesystem::path& path, std::string_view bytes) {
     std::perror(path.c_str());
     std::abort();
   }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !in.is_open()) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  return bytes;
 }
 
 }  // namespace orbel::fuzz

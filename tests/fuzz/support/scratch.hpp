@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orbel::fuzz {
@@ -13,6 +14,9 @@ const std::filesystem::path& scratch_folder();
 
 // Replaces the file's bytes (the folders on its way are made).
 void put_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The file's bytes; a file that cannot be read stops the run.
+std::string read_file(const std::filesystem::path& path);
 
 // Stops the run with a finding: libFuzzer reports the input that led here.
 [[noreturn]] inline void finding() { std::abort(); }
