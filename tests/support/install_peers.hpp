@@ -1,70 +1,48 @@
 #pragma once
-// Peers and fixtures of the install tests: a private temporary folder, a
-// child process that is always ended and reaped, the local HTTPS server and
+// Peers and fixtures of the install tests: the shared temporary folder and
+// file helpers, a child process that is always ended and reaped with its
+// process group, an install root with its log, the local HTTPS server and
 // ZIP archives made at test time.
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/sha256.hpp"
 #include "platform/child_process.hpp"
+#include "supervise/supervisor.hpp"
+#include "support/files.hpp"
+#include "support/process_guard.hpp"
+#include "support/temp_folder.hpp"
 
 namespace orbel::test {
 
 namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::count_of;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
 
 inline const char* const kPython = "/usr/bin/python3";
 
-// A fresh folder under the system's temporary folder, removed with the guard.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orbel-install-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline std::string file_sha256(const fs::path& path) { return sha256_file_hex(path).value_or(""); }
 
-// A started child process; the guard kills and reaps it whatever the test did.
+// A started child in a process group of its own, with its standard output
+// on a pipe; the guard kills the group and reaps the child whatever the
+// test did.
 class ChildGuard {
  public:
-  // Runs argv with stdout on a pipe the guard reads lines from.
   explicit ChildGuard(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -76,9 +54,9 @@ class ChildGuard {
       for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
     }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
       ::setpgid(0, 0);
       ::dup2(fds[1], 1);
       if (env) {
@@ -88,6 +66,9 @@ class ChildGuard {
       }
       ::_exit(127);
     }
+    // Set from both sides, so the group exists before anyone signals it.
+    ::setpgid(pid, pid);
+    process_ = testing::ProcessGuard::child(pid);
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
   }
@@ -95,19 +76,16 @@ class ChildGuard {
     terminate();
     if (out_) std::fclose(out_);
   }
-
-  // Kills its process group and reaps it.
-  void terminate() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
+
+  // Kills its process group (what it started too) and reaps it.
+  void terminate() {
+    if (process_.valid() && !status_) ::kill(-process_.pid(), SIGKILL);
+    (void)wait();
+  }
 
   // The next line of its standard output, without the newline; empty at the end.
   std::string read_line() {
@@ -118,20 +96,33 @@ class ChildGuard {
 
   // Waits for its end; the raw wait status.
   int wait() {
-    int status = 0;
-    if (pid_ > 0) {
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = status;
-      pid_ = -1;
-    }
-    return status_;
+    if (!status_) status_ = process_.wait(std::chrono::minutes(10)).value_or(-1);
+    return *status_;
   }
 
  private:
-  pid_t pid_ = -1;
+  testing::ProcessGuard process_;
   FILE* out_ = nullptr;
-  int status_ = 0;
+  std::optional<int> status_;
+};
+
+// An install root ("Orbel") in the test's own folder, with the launcher log
+// in that folder while the test runs.
+class InstallRootTest : public ::testing::Test {
+ protected:
+  InstallRootTest() {
+    state_.layout.root = dir_ / "Orbel";
+    fs::create_directories(state_.layout.root);
+  }
+  // Later lines of this process go where no other test looks.
+  void TearDown() override { init_log(dir_ / "closed" / "launcher.log", false); }
+
+  std::string log() const { return log_.text(); }
+  fs::path runtimes() const { return state_.layout.runtimes_dir(); }
+
+  TempFolder dir_;
+  CapturedLog log_{dir_.path()};
+  SupervisorState state_;
 };
 
 // scripts/https-test-server serving `root` on a free port of 127.0.0.1.

@@ -2,10 +2,10 @@
 // A private folder for one test, removed with everything in it when the
 // guard goes, also when an assertion ended the test early.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,10 +19,8 @@ class TempFolder {
   explicit TempFolder(std::string_view tag = "test") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / ("orbel-" + std::string(tag) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "no temporary folder could be made from " << pattern;
-      return;
-    }
+    // A test without its folder would write where it runs: it stops here.
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder from " + pattern);
     std::error_code ec;
     path_ = std::filesystem::canonical(pattern, ec);
     if (ec) path_ = pattern;

@@ -14,10 +14,7 @@
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::file_sha256;
-using test::read_file;
-using test::write_file;
+using namespace test;
 
 constexpr int kAttempts = 5;
 

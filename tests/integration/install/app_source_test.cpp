@@ -2,28 +2,17 @@
 // server with real curl.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "install/app_source.hpp"
-#include "integration/instance/test_support.hpp"
-
-extern char** environ;
+#include "support/install_peers.hpp"
 
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::CapturedLog;
-using testing_support::count_of;
-using testing_support::read_text;
-using TempDir = ::orbel::testing::TempFolder;
+using namespace test;
 
 TEST(RemoteOwner, Table) {
   const std::string owner95(95, 'a');
@@ -63,32 +52,14 @@ TEST(RemoteOwner, Table) {
 // The bootstrap peer: started at construction, ended and reaped at destruction.
 class BootstrapServer {
  public:
-  explicit BootstrapServer(const fs::path& dir) : dir_(dir) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string script = std::string(ORBEL_SOURCE_DIR) + "/tests/fixtures/app-source/bootstrap_server.py";
-    const std::string dir_text = dir.string();
-    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                            const_cast<char*>("--dir"), const_cast<char*>(dir_text.c_str()), nullptr};
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[64] = {};
-    if (out && std::fgets(line, sizeof line, out)) std::sscanf(line, "port %d", &port_);
-    if (out) std::fclose(out);
-  }
-  ~BootstrapServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  explicit BootstrapServer(const fs::path& dir)
+      : dir_(dir),
+        child_({kPython, ORBEL_SOURCE_DIR "/tests/fixtures/app-source/bootstrap_server.py", "--dir", dir.string()}) {
+    std::sscanf(child_.read_line().c_str(), "port %d", &port_);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   void answer(const std::string& body) const { std::ofstream(dir_ / "body", std::ios::trunc) << body; }
-  int requests() const { return count_of(read_text(dir_ / "count"), "\n"); }
+  int requests() const { return count_of(read_file(dir_ / "count"), "\n"); }
   AppSourceRequest request(AppSourceCache& cache) const {
     AppSourceRequest r;
     r.extra_env = {"CURL_CA_BUNDLE=" + (dir_ / "cert.pem").string()};
@@ -98,19 +69,19 @@ class BootstrapServer {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  ChildGuard child_;
   int port_ = 0;
 };
 
 TEST(BootstrapAppSource, AnswersAreCachedPerBackend) {
-  TempDir dir;
+  TempFolder dir;
   CapturedLog log(dir.path());
   BootstrapServer server(dir.path());
   AppSourceCache cache;
   server.answer(R"({"channels":{"tesk":{"bundle":{"manifest":" https://x/m.json "}}},)"
                 R"("upstream":{"remote":"https://github.com/acme/app.git"}})");
   EXPECT_EQ(bootstrap_app_source(server.url() + "///", server.request(cache)), "acme");
-  EXPECT_EQ(read_text(dir.path() / "count"), "/api/app-source/bootstrap\n");
+  EXPECT_EQ(read_file(dir.path() / "count"), "/api/app-source/bootstrap\n");
   ASSERT_TRUE(cache.find(server.url()));
   EXPECT_EQ(cache.find(server.url())->manifest, "https://x/m.json");
   EXPECT_EQ(bootstrap_app_source(server.url(), server.request(cache)), "acme");
@@ -119,7 +90,7 @@ TEST(BootstrapAppSource, AnswersAreCachedPerBackend) {
 }
 
 TEST(BootstrapAppSource, ErrorsAreLoggedAndNotCached) {
-  TempDir dir;
+  TempFolder dir;
   CapturedLog log(dir.path());
   BootstrapServer server(dir.path());
   AppSourceCache cache;
@@ -154,7 +125,7 @@ TEST(BootstrapAppSource, ErrorsAreLoggedAndNotCached) {
 }
 
 TEST(BootstrapAppSource, AManifestWithoutRemoteIsCachedWithoutOwner) {
-  TempDir dir;
+  TempFolder dir;
   CapturedLog log(dir.path());
   BootstrapServer server(dir.path());
   AppSourceCache cache;

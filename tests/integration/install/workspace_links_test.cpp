@@ -2,38 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "core/json.hpp"
 #include "install/workspace_links.hpp"
-#include "integration/instance/test_support.hpp"
+#include "support/install_peers.hpp"
 
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::CapturedLog;
-using testing_support::count_of;
-using testing_support::read_text;
-using TempDir = ::orbel::testing::TempFolder;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using namespace test;
 
 struct LinkBed {
-  TempDir dir;
+  TempFolder dir;
   fs::path tree = dir.path() / "tree";
   fs::path outside = dir.path() / "outside";
   CapturedLog log{dir.path()};
   LinkBed() {
-    write(tree / "packages" / "ui" / "index.ts", "export {};\n");
-    write(tree / "packages" / "shared.json", "{}\n");
-    write(outside / "pkg" / "index.ts", "evil\n");
+    write_file(tree / "packages" / "ui" / "index.ts", "export {};\n");
+    write_file(tree / "packages" / "shared.json", "{}\n");
+    write_file(outside / "pkg" / "index.ts", "evil\n");
   }
   Result<void> apply(const std::string& marker) {
-    write(tree / kPrebuiltMarkerName, marker);
+    write_file(tree / kPrebuiltMarkerName, marker);
     return apply_prebuilt_links(tree);
   }
 };
@@ -93,9 +83,9 @@ TEST(WorkspaceLinks, MakesFolderLinksAndFileCopiesOnce) {
   const fs::path link = bed.tree / "node_modules" / "@app" / "ui";
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), fs::canonical(bed.tree) / "packages" / "ui");
-  EXPECT_EQ(read_text(link / "index.ts"), "export {};\n");
+  EXPECT_EQ(read_file(link / "index.ts"), "export {};\n");
   EXPECT_FALSE(fs::is_symlink(bed.tree / "node_modules" / "shared.json"));
-  EXPECT_EQ(read_text(bed.tree / "node_modules" / "shared.json"), "{}\n");
+  EXPECT_EQ(read_file(bed.tree / "node_modules" / "shared.json"), "{}\n");
   EXPECT_EQ(count_of(bed.log.text(), "install: made 2 workspace link(s) as junctions"), 1);
 
   // Everything in place: skipped, nothing counted, nothing logged.

@@ -8,10 +8,7 @@
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::file_sha256;
-using test::read_file;
-using test::write_file;
+using namespace test;
 
 const fs::path kBunZip = ORBEL_BINARY_DIR "/payload/bun-linux-x64.zip";
 const fs::path kEngineZip = ORBEL_BINARY_DIR "/payload/pelora-engine-linux-x64.zip";
@@ -25,16 +22,12 @@ std::string run_version(const fs::path& exe) {
   return ran && ran->status.code == 0 ? ran->out : "did not run";
 }
 
-class Runtimes : public ::testing::Test {
+class Runtimes : public InstallRootTest {
  protected:
   void SetUp() override {
-    state_.layout.root = dir_ / "Orbel";
-    fs::create_directories(state_.layout.root);
     write_file(tree_ / "packages/desktop-tesk/host/main.tsx", "export {};\n");
-    init_log(dir_ / "launcher.log", false);
     bun_version_ = std::string(trim_whitespace(run_version(kBun)));
   }
-  void TearDown() override { init_log(dir_ / "closed" / "launcher.log", false); }
 
   // Pins of bun and the engine; `change` edits the document before it is written.
   void write_pins(const std::function<void(Json&)>& change = {}) {
@@ -49,12 +42,7 @@ class Runtimes : public ::testing::Test {
     if (change) change(pins);
     write_file(launcher_pins_path(tree_), pins.dump());
   }
-  std::string log() const { return read_file(dir_ / "launcher.log"); }
-  fs::path runtimes() const { return state_.layout.runtimes_dir(); }
-
-  test::TempFolder dir_;
   fs::path tree_ = dir_ / "tree";
-  SupervisorState state_;
   std::string bun_version_;
 };
 

@@ -9,10 +9,7 @@
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::file_sha256;
-using test::read_file;
-using test::write_file;
+using namespace test;
 
 platform::ChildResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const fs::path& cwd = {}) {
@@ -25,19 +22,12 @@ platform::ChildResult run(const std::vector<std::string>& argv, const std::vecto
   return *ran;
 }
 
-class Toolkit : public ::testing::Test {
+class Toolkit : public InstallRootTest {
  protected:
   void SetUp() override {
-    state_.layout.root = dir_ / "Orbel";
-    fs::create_directories(state_.layout.root);
     settings_.fetch.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     settings_.placement_pause = std::chrono::milliseconds(1);
-    init_log(dir_ / "launcher.log", false);
   }
-  void TearDown() override { init_log(dir_ / "closed" / "launcher.log", false); }
-
-  std::string log() const { return read_file(dir_ / "launcher.log"); }
-  fs::path runtimes() const { return state_.layout.runtimes_dir(); }
 
   // A primary archive of `tree` (a folder in the test's own space).
   ToolkitSource pack(const fs::path& tree, const std::string& name) {
@@ -59,8 +49,6 @@ class Toolkit : public ::testing::Test {
     EXPECT_EQ(names, expected);
   }
 
-  test::TempFolder dir_;
-  SupervisorState state_;
   ToolkitSettings settings_;
 };
 

@@ -9,9 +9,7 @@
 namespace orbel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
+using namespace test;
 
 class ZipMember : public ::testing::Test {
  protected:

@@ -1,0 +1,48 @@
+#pragma once
+// Files of a test's own folder: whole-file writes and reads, counting a
+// text's occurrences, and the launcher log sent into the folder.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+
+namespace orbel::testing {
+
+// Replaces the file's bytes, making the folders on its way.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline int count_of(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Sends this process's log lines to "launcher.log" in `folder`.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::filesystem::path& folder) : path_(folder / "launcher.log") {
+    init_log(path_, false);
+  }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace orbel::testing
