@@ -3,8 +3,6 @@
 // launcher's window the way a window manager or another program would.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process_guard.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break headers included after.
 #include <X11/Xatom.h>
@@ -28,13 +28,12 @@ class XServer {
   explicit XServer(const std::string& screen = "1280x1024x24") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
+    server_ = ProcessGuard::fork([&] {
+      ::dup2(fds[1], 3);  // dup2 clears close-on-exec
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+      return 127;
+    });
     ::close(fds[1]);
     std::string number;
     char c;
@@ -42,21 +41,12 @@ class XServer {
     ::close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~XServer() { stop(); }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
 
   const std::string& display() const { return display_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { server_ = ProcessGuard(); }
 
  private:
-  pid_t pid_ = -1;
+  ProcessGuard server_;
   std::string display_;
 };
 
@@ -82,23 +72,36 @@ class XClient {
   Display* dpy() const { return dpy_; }
   Window root() const { return DefaultRootWindow(dpy_); }
 
-  // The top-level window whose WM_CLASS name is `name`.
-  std::optional<Window> find(const std::string& name) {
+  // The first top-level window that `matches`.
+  template <class F>
+  std::optional<Window> find_top_level(F matches) {
     Window parent = 0, root_return = 0;
     Window* children = nullptr;
     unsigned count = 0;
     std::optional<Window> found;
     if (XQueryTree(dpy_, root(), &root_return, &parent, &children, &count) == 0) return std::nullopt;
     for (unsigned i = 0; i < count && !found; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(dpy_, children[i], &hint) != 0) {
-        if (hint.res_name != nullptr && name == hint.res_name) found = children[i];
-        if (hint.res_name != nullptr) XFree(hint.res_name);
-        if (hint.res_class != nullptr) XFree(hint.res_class);
-      }
+      if (matches(children[i])) found = children[i];
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  // The top-level window whose WM_CLASS name is `name`.
+  std::optional<Window> find(const std::string& name) {
+    return find_top_level([&](Window w) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, w, &hint) == 0) return false;
+      const bool named = hint.res_name != nullptr && name == hint.res_name;
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      return named;
+    });
+  }
+
+  // The top-level window titled `title` once it shows.
+  std::optional<Window> find_viewable_titled(const std::string& title) {
+    return find_top_level([&](Window w) { return this->title(w) == title && viewable(w); });
   }
 
   XWindowAttributes attributes(Window w) {
