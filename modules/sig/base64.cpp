@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sig/checked_malloc.h"
 #include "sig/sig.h"
+
+using orbel::sig::checked_malloc;
 
 namespace {
 
@@ -17,12 +20,6 @@ constexpr int sextet(unsigned char ch) {
   if (ch == '+') return 62;
   if (ch == '/') return 63;
   return not_in_alphabet;
-}
-
-void* checked_malloc(size_t size) {
-  void* p = std::malloc(size);
-  if (p == nullptr) std::abort();
-  return p;
 }
 
 bool is_trimmed_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "sig/checked_malloc.h"
 #include "sig/ed25519.h"
 #include "sig/sig.h"
+
+using orbel::sig::checked_malloc;
 
 namespace {
 
@@ -27,12 +30,6 @@ constexpr size_t update_prefix_buffer = 64;
 static_assert(HYBRID_RELEASE_KEY_BYTES == ed25519_key_bytes + MLDSA65_PUBLIC_KEY_BYTES);
 static_assert(HYBRID_RELEASE_SIGNATURE_BYTES == ed25519_signature_bytes + MLDSA65_SIGNATURE_BYTES);
 static_assert(HYBRID_TREE_SIGNATURE_BYTES == 64 + MLDSA44_SIGNATURE_BYTES);
-
-void* checked_malloc(size_t size) {
-  void* p = std::malloc(size);
-  if (p == nullptr) std::abort();
-  return p;
-}
 
 // magic 0 algorithm 0 context 0 payload, in a new heap buffer.
 uint8_t* frame_message(std::string_view algorithm, std::string_view context,

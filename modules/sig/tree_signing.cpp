@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sig.h"
+#include "sig/checked_malloc.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ constexpr size_t kRecordKeys = TREE_SIGNING_RECORD_KEY_BYTES;
 constexpr size_t kDirtyLinesShown = 5;
 
 char* heap_text(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) std::abort();
+  char* out = static_cast<char*>(orbel::sig::checked_malloc(text.size() + 1));
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
