@@ -8,19 +8,8 @@ import { createHash } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
+import { bytes, concat, frame, hex, text } from './fixture_bytes.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const text = (s) => new TextEncoder().encode(s);
-const concat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-};
-const bytes = (n, tag) => Uint8Array.from({ length: n }, (_, i) => (i * 131 + tag * 17 + 7) & 0xff);
-const zero = new Uint8Array([0]);
-const frame = (algorithm, context, payload) =>
-  concat(text('pelora-hybrid-sig-v1'), zero, text(algorithm), zero, text(context), zero, payload);
 const sha256 = (s) => createHash('sha256').update(s).digest('hex');
 
 const pq65 = ml_dsa65.keygen(bytes(32, 21));
