@@ -17,8 +17,7 @@
 #include "install/ensure_installed.hpp"
 #include "install/runtimes.hpp"
 #include "platform/running_image.hpp"
-#include "platform/shell_fs.hpp"
-#include "shell/shell.h"
+#include "support/install_peers.hpp"
 
 namespace {
 
@@ -32,15 +31,7 @@ fs::path scratch(const char* tag) {
 
 InstallServices services(const fs::path& base) {
   InstallServices s = default_install_services();
-  const std::string apps = (base / "applications").string();
-  s.app_shortcut_present = [apps] {
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    return app_shortcut_present(&ops, apps.c_str(), nullptr, 0);
-  };
-  s.ensure_start_menu_shortcut = [apps](const fs::path& launcher, const fs::path& root) {
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    return ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), root.c_str());
-  };
+  test::use_applications_folder(s, base / "applications");
   return s;
 }
 

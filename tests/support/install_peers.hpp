@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "install/ensure_installed.hpp"
 #include "platform/child_process.hpp"
+#include "platform/shell_fs.hpp"
+#include "shell/shell.h"
 #include "supervise/supervisor.hpp"
 #include "support/files.hpp"
 #include "support/process_guard.hpp"
@@ -37,6 +40,20 @@ using testing::write_file;
 inline const char* const kPython = "/usr/bin/python3";
 
 inline std::string file_sha256(const fs::path& path) { return sha256_file_hex(path).value_or(""); }
+
+// The install's shortcut steps on `applications`, a folder of the test's own
+// in place of the user's.
+inline void use_applications_folder(InstallServices& services, const fs::path& applications) {
+  const std::string folder = applications.string();
+  services.app_shortcut_present = [folder] {
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    return app_shortcut_present(&ops, folder.c_str(), nullptr, 0);
+  };
+  services.ensure_start_menu_shortcut = [folder](const fs::path& launcher, const fs::path& root) {
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    return ensure_start_menu_shortcut(&ops, folder.c_str(), launcher.c_str(), root.c_str());
+  };
+}
 
 // A started child in a process group of its own, with its standard output
 // on a pipe; the guard kills the group and reaps the child whatever the

@@ -13,9 +13,8 @@
 #include "install/ensure_installed.hpp"
 #include "install/runtimes.hpp"
 #include "integration/instance/test_support.hpp"
-#include "platform/shell_fs.hpp"
-#include "shell/shell.h"
 #include "supervise/supervisor.hpp"
+#include "support/install_peers.hpp"
 
 namespace orbel::testing_support {
 
@@ -72,15 +71,7 @@ struct InstallBed {
 
   InstallServices services() {
     InstallServices s;
-    const std::string user = applications.string();
-    s.app_shortcut_present = [user] {
-      shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-      return app_shortcut_present(&ops, user.c_str(), nullptr, 0);
-    };
-    s.ensure_start_menu_shortcut = [user](const fs::path& launcher, const fs::path& r) {
-      shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-      return ensure_start_menu_shortcut(&ops, user.c_str(), launcher.c_str(), r.c_str());
-    };
+    test::use_applications_folder(s, applications);
     s.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return kSystemGit; };
     // The bun the tree pins, from its ZIP in the build folder.
     s.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
