@@ -325,8 +325,9 @@ TEST_F(SupervisorRun, EndsDecideTheOutcome) {
        "Orbel stopped before it finished starting (exit 1).", "exit-1"},
       {"exit 1 after ready", ready + "sleep 100\nexit 1\n", 60, RunOutcome::kFailed,
        "Orbel stopped before it was stable (exit 1).", "exit-1"},
-      {"exit 1 after stable", ready + "sleep 1500\nexit 1\n", 0.2, RunOutcome::kStoppedAfterStable,
-       "", "exit-1"},
+      // Reaching stable rewrites the recovery record; the engine ends only after that.
+      {"exit 1 after stable", ready + "wait-file " + file("supervisor-recovery.json").string() + "\nexit 1\n", 0.2,
+       RunOutcome::kStoppedAfterStable, "", "exit-1"},
       {"announced 75 then exit 0", "connect\nsend {\"op\":\"exiting\",\"code\":75}\nsleep 100\nexit 0\n",
        60, RunOutcome::kRelaunchAsked, "", "exit-other"},
       {"announced 2 overrides exit 0", "connect\nsend {\"op\":\"exiting\",\"code\":2}\nsleep 100\nexit 0\n",
@@ -339,6 +340,7 @@ TEST_F(SupervisorRun, EndsDecideTheOutcome) {
   };
   for (const auto& c : cases) {
     state.options.stable_seconds = c.stable_seconds;
+    fs::remove(file("supervisor-recovery.json"));
     auto r = run(c.script);
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
