@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
@@ -65,7 +66,7 @@ class LauncherWindowServer {
  public:
   virtual ~LauncherWindowServer() = default;
   // What the window's wait must watch.
-  virtual std::vector<std::intptr_t> handles() const = 0;
+  virtual std::vector<NativeHandle> handles() const = 0;
   // Accepts, reads and answers whatever is ready, without waiting.
   virtual void serve(const WindowMessageHandlers& handlers) = 0;
 };

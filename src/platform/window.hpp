@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/handle.hpp"
 #include "view/draw_ops.h"
 
 namespace orbel::platform {
@@ -78,7 +79,7 @@ struct WindowWait {
   // The window needs painting (uncovered, shown).
   bool exposed = false;
   // Handles of `also` that are ready to read.
-  std::vector<std::intptr_t> ready;
+  std::vector<NativeHandle> ready;
   // The connection to the window system is gone for good.
   bool lost = false;
 };
@@ -108,7 +109,7 @@ class AppWindow {
   // Waits for input, a wake, the timeout or one of `also` to be readable.
   // None: no time limit.
   virtual WindowWait wait(std::optional<std::chrono::milliseconds> timeout,
-                          std::span<const std::intptr_t> also) = 0;
+                          std::span<const NativeHandle> also) = 0;
 };
 
 // Opens the window system and makes the hidden window, centred on the screen

@@ -63,7 +63,7 @@ class UiLoop {
   bool run() {
     const platform::WindowMessageHandlers handlers{receive_link, activate_from_second_start};
     while (!done_.load()) {
-      const auto handles = server_ ? server_->handles() : std::vector<std::intptr_t>{};
+      const auto handles = server_ ? server_->handles() : std::vector<platform::NativeHandle>{};
       auto wait = window_.wait(timeout(), handles);
       if (wait.lost) return false;
       const double now = seconds_since_start();

@@ -102,8 +102,8 @@ class SocketLauncherWindowServer final : public LauncherWindowServer {
   SocketLauncherWindowServer(OwnedHandle fd, std::string hello, std::chrono::milliseconds limit)
       : fd_(std::move(fd)), hello_(std::move(hello)), limit_(limit) {}
 
-  std::vector<std::intptr_t> handles() const override {
-    std::vector<std::intptr_t> out{fd_.get()};
+  std::vector<NativeHandle> handles() const override {
+    std::vector<NativeHandle> out{fd_.get()};
     for (const auto& c : connections_) out.push_back(c.fd.get());
     return out;
   }

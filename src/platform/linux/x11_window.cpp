@@ -21,6 +21,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/eintr.hpp"
+#include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
 #include "platform/window.hpp"
 
@@ -31,21 +33,20 @@ constexpr int kBaseDpi = 96;
 
 class EventFdWaker final : public WindowWaker {
  public:
-  explicit EventFdWaker(int fd) : fd_(fd) {}
-  ~EventFdWaker() override { ::close(fd_); }
+  explicit EventFdWaker(OwnedHandle fd) : fd_(std::move(fd)) {}
   void wake() override {
     const std::uint64_t one = 1;
     // A full counter already means "woken"; nothing else can fail here.
-    (void)!::write(fd_, &one, sizeof one);
+    (void)retry_on_eintr([&] { return ::write(fd_.get(), &one, sizeof one); });
   }
   void drain() const {
     std::uint64_t value = 0;
-    (void)!::read(fd_, &value, sizeof value);
+    (void)retry_on_eintr([&] { return ::read(fd_.get(), &value, sizeof value); });
   }
-  int fd() const { return fd_; }
+  NativeHandle fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  OwnedHandle fd_;
 };
 
 // Xlib reports protocol errors through one process-wide handler; the window
@@ -286,14 +287,14 @@ class X11Window final : public AppWindow {
 
   std::shared_ptr<WindowWaker> waker() override { return waker_; }
 
-  WindowWait wait(std::optional<std::chrono::milliseconds> timeout, std::span<const std::intptr_t> also) override {
+  WindowWait wait(std::optional<std::chrono::milliseconds> timeout, std::span<const NativeHandle> also) override {
     WindowWait out;
     if (!lost_) XFlush(dpy_);
     if (lost_ || XPending(dpy_) == 0) {
       std::vector<pollfd> fds;
       fds.push_back({waker_->fd(), POLLIN, 0});
       if (!lost_) fds.push_back({ConnectionNumber(dpy_), POLLIN, 0});
-      for (std::intptr_t handle : also) fds.push_back({static_cast<int>(handle), POLLIN, 0});
+      for (NativeHandle handle : also) fds.push_back({handle, POLLIN, 0});
       const int ms = timeout ? static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout->count(), 1 << 30)))
                              : -1;
       const int n = ::poll(fds.data(), fds.size(), ms);
@@ -301,7 +302,7 @@ class X11Window final : public AppWindow {
         if (fds[0].revents != 0) waker_->drain();
         const std::size_t first_also = lost_ ? 1 : 2;
         for (std::size_t i = first_also; i < fds.size(); ++i) {
-          if (fds[i].revents != 0) out.ready.push_back(static_cast<std::intptr_t>(fds[i].fd));
+          if (fds[i].revents != 0) out.ready.push_back(fds[i].fd);
         }
       }
     } else {
@@ -502,9 +503,9 @@ class X11Window final : public AppWindow {
 }  // namespace
 
 std::expected<std::unique_ptr<AppWindow>, WindowOpenFailure> open_app_window(const WindowSpec& spec) {
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return std::unexpected(WindowOpenFailure{false, Error{"eventfd failed", errno}});
-  auto waker = std::make_shared<EventFdWaker>(wake_fd);
+  OwnedHandle wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd) return std::unexpected(WindowOpenFailure{false, Error{"eventfd failed", errno}});
+  auto waker = std::make_shared<EventFdWaker>(std::move(wake_fd));
 
   XSetIOErrorHandler(on_io_error);
   Display* dpy = XOpenDisplay(nullptr);

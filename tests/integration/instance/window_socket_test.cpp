@@ -54,7 +54,7 @@ void serve_until(LauncherWindowServer& server, const WindowMessageHandlers& hand
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done() && std::chrono::steady_clock::now() < guard) {
     std::vector<pollfd> watched;
-    for (std::intptr_t handle : server.handles()) watched.push_back({static_cast<int>(handle), POLLIN, 0});
+    for (platform::NativeHandle handle : server.handles()) watched.push_back({handle, POLLIN, 0});
     ::poll(watched.data(), watched.size(), 20);
     server.serve(handlers);
   }
