@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -20,10 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/eintr.hpp"
 #include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
+#include "platform/linux/window_place.hpp"
 #include "platform/window.hpp"
 
 namespace orbel::platform {
@@ -84,17 +88,9 @@ int read_xft_dpi(Display* dpy) {
   return dpi < kBaseDpi ? kBaseDpi : dpi;
 }
 
-struct Rect {
-  long x = 0;
-  long y = 0;
-  long w = 0;
-  long h = 0;
-};
-
-// The desktop's work area when the window manager publishes one, else the
-// whole screen.
-Rect work_area(Display* dpy, int screen) {
-  Rect area{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+// The desktop's work area, when the window manager publishes one.
+std::optional<ScreenRect> work_area(Display* dpy, int screen) {
+  std::optional<ScreenRect> area;
   Atom type = 0;
   int format = 0;
   unsigned long count = 0;
@@ -106,11 +102,46 @@ Rect work_area(Display* dpy, int screen) {
       data != nullptr) {
     if (format == 32 && count >= 4) {
       const auto* v = reinterpret_cast<const long*>(data);
-      if (v[2] > 0 && v[3] > 0) area = Rect{v[0], v[1], v[2], v[3]};
+      if (v[2] > 0 && v[3] > 0) area = ScreenRect{v[0], v[1], v[2], v[3]};
     }
     XFree(data);
   }
   return area;
+}
+
+// The monitors as the RandR extension reports them; none when the server
+// lacks it.
+std::vector<Monitor> monitors(Display* dpy, int screen) {
+  std::vector<Monitor> out;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      (major == 1 && minor < 5)) {
+    return out;
+  }
+  int count = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(dpy, RootWindow(dpy, screen), True, &count);
+  if (info == nullptr) return out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(Monitor{ScreenRect{info[i].x, info[i].y, info[i].width, info[i].height}, info[i].primary != 0});
+  }
+  XRRFreeMonitors(info);
+  return out;
+}
+
+std::optional<ScreenPoint> pointer(Display* dpy, int screen) {
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  // False when the pointer is on another screen of the display.
+  if (!XQueryPointer(dpy, RootWindow(dpy, screen), &root, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+  return ScreenPoint{x, y};
 }
 
 class X11Window final : public AppWindow {
@@ -136,9 +167,12 @@ class X11Window final : public AppWindow {
     dpi_ = read_xft_dpi(dpy_);
     width_ = spec.width_dip * dpi_ / kBaseDpi;
     height_ = spec.height_dip * dpi_ / kBaseDpi;
-    const Rect area = work_area(dpy_, screen_);
-    const long x = area.x + (area.w - width_) / 2;
-    const long y = area.y + (area.h - height_) / 2;
+    const ScreenPoint corner = centred_in(
+        placement_area(monitors(dpy_, screen_), pointer(dpy_, screen_), work_area(dpy_, screen_),
+                       ScreenRect{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)}),
+        width_, height_);
+    const long x = corner.x;
+    const long y = corner.y;
 
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = None;  // every frame covers the whole window

@@ -165,6 +165,25 @@ TEST_F(UiWindow, TheScreensDpiScalesTheWindow) {
   EXPECT_EQ(a.height, 690);
 }
 
+TEST_F(UiWindow, TheWindowOpensCentredOnTheMonitorUnderThePointer) {
+  // Kept open: the server forgets its monitors when its last client leaves.
+  XClient client(x.display());
+  ASSERT_TRUE(client.set_monitors({{0, 0, 640, 1024}, {640, 0, 640, 1024}}));
+  struct Case {
+    int pointer_x, pointer_y;
+    int x, y;
+  };
+  for (const Case& c : {Case{1000, 500, 640 + (640 - 380) / 2, (1024 - 460) / 2},
+                        Case{100, 900, (640 - 380) / 2, (1024 - 460) / 2}}) {
+    SCOPED_TRACE(c.pointer_x);
+    client.move_pointer(c.pointer_x, c.pointer_y);
+    UiRun run(root);
+    const auto a = client.attributes(window(client));
+    EXPECT_EQ(a.x, c.x);
+    EXPECT_EQ(a.y, c.y);
+  }
+}
+
 TEST_F(UiWindow, ProgressShowsTheWindowOnceAndRunningHidesIt) {
   UiRun run(root);
   XClient client(x.display());

@@ -3,6 +3,8 @@
 // launcher's window the way a window manager or another program would.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace orbel::testing {
@@ -29,6 +32,9 @@ class XServer {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     server_ = ProcessGuard::fork([&] {
+      // A test process that dies (Xlib ends it on an unhandled X error)
+      // takes its server along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fds[1], 3);  // dup2 clears close-on-exec
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
               static_cast<char*>(nullptr));
@@ -231,6 +237,42 @@ class XClient {
     const unsigned long p = XGetPixel(image, 0, 0);
     XDestroyImage(image);
     return static_cast<std::uint32_t>(p & 0xFFFFFF);
+  }
+
+  // Replaces the server's monitors with `areas` (x, y, width, height; the
+  // first is the primary), as a desktop with several screens reports them.
+  // The first takes the server's outputs, which ends the monitor that the
+  // server made for them (that one cannot be deleted).
+  bool set_monitors(const std::vector<XRectangle>& areas) {
+    int count = 0;
+    XRRMonitorInfo* old = XRRGetMonitors(dpy_, root(), False, &count);
+    if (old == nullptr) return false;
+    std::vector<RROutput> outputs;
+    for (int i = 0; i < count; ++i) outputs.insert(outputs.end(), old[i].outputs, old[i].outputs + old[i].noutput);
+    XRRFreeMonitors(old);
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      const int given = i == 0 ? static_cast<int>(outputs.size()) : 0;
+      XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, given);
+      m->name = XInternAtom(dpy_, ("ORBEL-TEST-" + std::to_string(i)).c_str(), False);
+      m->primary = i == 0;
+      m->x = areas[i].x;
+      m->y = areas[i].y;
+      m->width = areas[i].width;
+      m->height = areas[i].height;
+      m->mwidth = areas[i].width / 4;
+      m->mheight = areas[i].height / 4;
+      for (int k = 0; k < given; ++k) m->outputs[k] = outputs[static_cast<std::size_t>(k)];
+      XRRSetMonitor(dpy_, root(), m);
+      XRRFreeMonitors(m);
+    }
+    XRRMonitorInfo* now = XRRGetMonitors(dpy_, root(), True, &count);
+    if (now != nullptr) XRRFreeMonitors(now);
+    return now != nullptr && count == static_cast<int>(areas.size());
+  }
+
+  void move_pointer(int x, int y) {
+    XWarpPointer(dpy_, None, root(), 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
   }
 
   void set_resources(const std::string& text) {
