@@ -30,11 +30,14 @@ struct SupervisorTimings {
   static constexpr double kStatusReadSeconds = 1.0;
   static constexpr double kQuitSeconds = 30.0;
   static constexpr double kTeardownSeconds = 10.0;
-  static constexpr std::uint64_t kEndDrainMs = 100;
+  static constexpr std::uint64_t kEndDrainMs = 1000;
   static constexpr std::uint64_t kOutputCatchUpMs = 2000;
 
   std::uint64_t loop_wait_ms = kLoopWaitMs;
-  // After the engine's end: how long its open connections may still deliver lines.
+  // After the engine's end: how long its open connections may still deliver
+  // lines. It ends as soon as every connection has closed, which the engine's
+  // end brings unless a descendant holds one; a busy machine can keep the
+  // readers from running for a good part of a second.
   std::uint64_t end_drain_ms = kEndDrainMs;
   // After the engine's end: how long the output copy may take to read what
   // the engine left in its pipe (it answers as soon as it has).
