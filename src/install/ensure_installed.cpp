@@ -1,5 +1,7 @@
 #include "install/ensure_installed.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "install/packages_prepare.hpp"
+#include "install/runtimes.hpp"
 #include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_write.hpp"
@@ -49,17 +52,17 @@ bool running_from(const fs::path& installed) {
   return running && there && *running == *there;
 }
 
-Result<void> install_launcher_copy(const fs::path& root) {
+Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
   const fs::path bin = root / "bin";
   const fs::path installed = bin / kLauncherName;
   if (running_from(installed)) return {};
 
   const fs::path image = platform::running_image_path();
-  auto running_digest = sha256_file_hex(image);
+  auto running_digest = digests.sha256_file_hex(image);
   if (!running_digest) return fail("Couldn't read Orbel.exe");
 
   if (metadata_readable(installed)) {
-    auto installed_digest = sha256_file_hex(installed);
+    auto installed_digest = digests.sha256_file_hex(installed);
     if (installed_digest && *installed_digest == *running_digest) return {};
     return fail("Another version of Orbel is installed. Open it from Start instead.");
   }
@@ -81,6 +84,21 @@ Result<void> install_launcher_copy(const fs::path& root) {
   }
   platform::sync_directory(bin);
   return {};
+}
+
+// What a later start will hash, set going at once: the running launcher and
+// the copy in bin when they are two files, and the runtimes the tree pins.
+// The steps before those hashes (above all git's own check) then run while
+// they are taken.
+void hash_ahead(SupervisorState& state, const fs::path& app) {
+  std::vector<fs::path> files;
+  const fs::path installed = state.layout.root / "bin" / kLauncherName;
+  if (!running_from(installed) && metadata_readable(installed)) {
+    files.push_back(platform::running_image_path());
+    files.push_back(installed);
+  }
+  std::ranges::move(placed_runtime_files(state, app), std::back_inserter(files));
+  state.digests.prefetch(files);
 }
 
 std::vector<std::string> git_clone_env() {
@@ -183,6 +201,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
   step(services, "fresh");
   const bool fresh = !metadata_readable(app);
   if (fresh) show_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
+  else hash_ahead(state, app);
 
   step(services, "handler");
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
@@ -194,7 +213,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
   }
 
   step(services, "launcher");
-  if (auto copied = install_launcher_copy(root); !copied) return std::unexpected(copied.error());
+  if (auto copied = install_launcher_copy(root, state.digests); !copied) return std::unexpected(copied.error());
 
   step(services, "shortcut");
   const fs::path installed = root / "bin" / kLauncherName;

@@ -49,9 +49,17 @@ std::string engine_hash_record(std::string_view archive_pin, std::string_view ex
   return text;
 }
 
-Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
-  if (state.options.bun) return fs::path(*state.options.bun);
+namespace {
 
+// A runtime as a tree pins it, with where its executable goes.
+struct PlacedRuntime {
+  std::string version;
+  PinnedAsset asset;
+  fs::path folder;
+  fs::path exe;
+};
+
+Result<PlacedRuntime> pinned_bun(const SupervisorState& state, const fs::path& tree) {
   auto pins = LauncherPins::read(tree);
   if (!pins) return fail("this version has no packages/desktop/launcher.json");
   auto bun = pins->runtime("bun");
@@ -63,19 +71,60 @@ Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const 
     }
   }
   const std::string& version = bun->version;
-  const PinnedAsset& asset = bun->asset;
   // The version names a folder and a file: "../x" would place bun elsewhere.
   if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
     return fail("bun's version " + version + " is not a plain name");
   }
+  const fs::path folder = state.layout.runtimes_dir() / ("bun-" + version);
+  return PlacedRuntime{version, std::move(bun->asset), folder, folder / kBunExecutable};
+}
 
+Result<PlacedRuntime> pinned_engine(const SupervisorState& state, const fs::path& tree) {
+  auto pins = LauncherPins::read(tree);
+  if (!pins) return fail("this version has no packages/desktop/launcher.json");
+  auto engine = pins->runtime("peloraEngine");
+  if (!engine) {
+    switch (engine.error()) {
+      case LauncherPins::Problem::kNoRuntime: return fail("launcher.json pins no pelora-engine");
+      case LauncherPins::Problem::kBadRuntime: return fail("engine version");
+      case LauncherPins::Problem::kNoAsset:
+        return fail("This version of Orbel has no Tesk engine for " + std::string(kPlatformKey) + ".");
+    }
+  }
+  const std::string& version = engine->version;
+  if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
+    return fail("pelora-engine's version " + version + " is not a plain name");
+  }
+  const fs::path folder = state.layout.runtimes_dir() / ("pelora-engine-" + version);
+  return PlacedRuntime{version, std::move(engine->asset), folder, folder / kEngineExecutable};
+}
+
+}  // namespace
+
+std::vector<fs::path> placed_runtime_files(const SupervisorState& state, const fs::path& tree) {
+  std::vector<fs::path> files;
+  if (!state.options.bun) {
+    auto bun = pinned_bun(state, tree);
+    if (bun && !bun->asset.member_sha256.empty() && platform::is_regular_file(bun->exe)) files.push_back(bun->exe);
+  }
+  if (!state.options.engine_bin) {
+    auto engine = pinned_engine(state, tree);
+    if (engine && platform::is_regular_file(engine->exe)) files.push_back(engine->exe);
+  }
+  return files;
+}
+
+Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
+  if (state.options.bun) return fs::path(*state.options.bun);
+
+  auto pinned = pinned_bun(state, tree);
+  if (!pinned) return std::unexpected(pinned.error());
+  const auto& [version, asset, folder, exe] = *pinned;
   const fs::path runtimes = state.layout.runtimes_dir();
-  const fs::path folder = runtimes / ("bun-" + version);
-  const fs::path exe = folder / kBunExecutable;
 
   if (platform::is_regular_file(exe)) {
     if (asset.member_sha256.empty()) return exe;
-    auto digest = sha256_file_hex(exe);
+    auto digest = state.digests.sha256_file_hex(exe);
     if (digest && digest_matches_pin(asset.member_sha256, *digest)) return exe;
   }
 
@@ -107,31 +156,16 @@ Result<EngineRuntime> ensure_engine(SupervisorState& state, const fs::path& tree
   }
   if (state.options.engine_bin) return EngineRuntime{*state.options.engine_bin, "local"};
 
-  auto pins = LauncherPins::read(tree);
-  if (!pins) return fail("this version has no packages/desktop/launcher.json");
-  auto engine = pins->runtime("peloraEngine");
-  if (!engine) {
-    switch (engine.error()) {
-      case LauncherPins::Problem::kNoRuntime: return fail("launcher.json pins no pelora-engine");
-      case LauncherPins::Problem::kBadRuntime: return fail("engine version");
-      case LauncherPins::Problem::kNoAsset:
-        return fail("This version of Orbel has no Tesk engine for " + std::string(kPlatformKey) + ".");
-    }
-  }
-  const std::string& version = engine->version;
-  const PinnedAsset& asset = engine->asset;
-  if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
-    return fail("pelora-engine's version " + version + " is not a plain name");
-  }
-
+  auto pinned = pinned_engine(state, tree);
+  if (!pinned) return std::unexpected(pinned.error());
+  const auto& [version, asset, folder, exe] = *pinned;
   const fs::path runtimes = state.layout.runtimes_dir();
-  const fs::path folder = runtimes / ("pelora-engine-" + version);
-  const fs::path exe = folder / kEngineExecutable;
   const fs::path record = folder / ".sha256";
 
   if (platform::is_regular_file(exe)) {
     auto [pin_line, digest_line] = read_hash_record(record);
-    if (digest_matches_pin(asset.sha256, pin_line) && file_matches_sha256(exe, digest_line)) {
+    auto digest = digest_matches_pin(asset.sha256, pin_line) ? state.digests.sha256_file_hex(exe) : std::nullopt;
+    if (digest && digest_matches_pin(trim_whitespace(digest_line), *digest)) {
       return EngineRuntime{exe, version};
     }
     log_line("install: pelora-engine " + version + " here is not the one " + short_commit(asset.sha256) +

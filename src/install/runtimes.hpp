@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "install/pinned_download.hpp"
@@ -26,6 +27,11 @@ Result<std::filesystem::path> ensure_bun(SupervisorState& state, const std::file
 // again.
 Result<EngineRuntime> ensure_engine(SupervisorState& state, const std::filesystem::path& tree,
                                     const FetchSettings& fetch = {});
+
+// The runtime executables already placed for `tree` that the two calls above
+// would hash to reuse them, so a start can hash them ahead.
+std::vector<std::filesystem::path> placed_runtime_files(const SupervisorState& state,
+                                                         const std::filesystem::path& tree);
 
 // The hash record written beside a placed engine: its archive pin and its own
 // digest, one per line.

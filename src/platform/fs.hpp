@@ -41,6 +41,18 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const fs::path& path);
 
+// What tells a file's content from an earlier one without reading it: the
+// file, its size, and the times its content and its inode last changed. The
+// path is followed when it is a link, as opening it for reading would.
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
 // Removes a file, a link (never its target) or a whole folder tree without
 // following links and without crossing into another mount. Best effort.
 void remove_tree(const fs::path& path);

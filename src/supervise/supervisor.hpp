@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_digests.hpp"
 #include "core/install_root.hpp"
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
@@ -75,6 +76,8 @@ struct SupervisorState {
   std::function<void()> trial_ready;
   std::uint64_t spawn_generation = 0;
   std::uint32_t failures_in_a_row = 0;
+  // The big files of a start, hashed ahead while it does other work.
+  FileDigests digests;
 
   SupervisorTimings timings;
   // Tests: "NAME=value" entries in place of this process's environment as

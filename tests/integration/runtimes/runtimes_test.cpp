@@ -177,6 +177,42 @@ TEST_F(Runtimes, EngineNotMatchingItsRecordIsFetchedAgain) {
   }
 }
 
+// A start hashes the placed runtimes ahead (ensure_installed); the reuse
+// checks then take those digests, and never one of a file changed since.
+TEST_F(Runtimes, ReuseTakesTheDigestsHashedAheadOnlyWhileTheFilesAreUnchanged) {
+  write_pins();
+  auto bun = ensure_bun(state_, tree_);
+  auto engine = ensure_engine(state_, tree_);
+  ASSERT_TRUE(bun && engine);
+  const std::string placed_bun = file_sha256(*bun);
+  EXPECT_EQ(placed_runtime_files(state_, tree_), (std::vector<fs::path>{*bun, engine->exe}));
+
+  state_.digests.prefetch(placed_runtime_files(state_, tree_));
+  std::string before = log();
+  ASSERT_TRUE(ensure_bun(state_, tree_));
+  ASSERT_TRUE(ensure_engine(state_, tree_));
+  EXPECT_EQ(state_.digests.pending(), 0u) << "every digest hashed ahead is used";
+  EXPECT_EQ(log(), before);
+
+  // Changed after they were hashed ahead: bun is fetched again, the engine
+  // no longer matches its record.
+  state_.digests.prefetch(placed_runtime_files(state_, tree_));
+  write_file(*bun, "#!/bin/sh\nexit 0\n");
+  write_file(engine->exe, "#!/bin/sh\nexit 0\n");
+  before = log();
+  ASSERT_TRUE(ensure_bun(state_, tree_));
+  EXPECT_EQ(file_sha256(*bun), placed_bun);
+  EXPECT_NE(log().find("install: downloading bun " + bun_version_, before.size()), std::string::npos);
+  ASSERT_TRUE(ensure_engine(state_, tree_));
+  EXPECT_NE(log().find("install: pelora-engine 0.3.1 here is not the one", before.size()), std::string::npos);
+
+  // Explicit runtimes and a bun without a member pin hash nothing.
+  write_pins([](Json& p) { p["bun"]["assets"]["linux-x64"].erase("memberSha256"); });
+  EXPECT_EQ(placed_runtime_files(state_, tree_), (std::vector<fs::path>{engine->exe}));
+  state_.options.engine_bin = "/usr/bin/true";
+  EXPECT_TRUE(placed_runtime_files(state_, tree_).empty());
+}
+
 TEST_F(Runtimes, EngineRefusals) {
   write_pins([](Json& p) { p["peloraEngine"]["assets"]["linux-x64"]["app"] = "Pelora Engine.app"; });
   auto mac = ensure_engine(state_, tree_);
