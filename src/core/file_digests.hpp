@@ -6,25 +6,20 @@
 //
 // A digest taken ahead is handed out once, and only while the file still has
 // the stamp it had both before and after it was read; otherwise the file is
-// hashed again on the spot. One thread uses an object; its threads are joined
-// when it is destroyed.
+// hashed again on the spot. One thread uses an object.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "core/answers_ahead.hpp"
+#include "platform/fs.hpp"
 
 namespace orbel {
 
 class FileDigests {
  public:
-  FileDigests();
-  FileDigests(FileDigests&&) noexcept;
-  FileDigests& operator=(FileDigests&&) noexcept;
-  ~FileDigests();
-
   // Starts hashing each file that is not being hashed ahead already.
   void prefetch(std::span<const std::filesystem::path> files);
 
@@ -32,11 +27,15 @@ class FileDigests {
   std::optional<std::string> sha256_file_hex(const std::filesystem::path& file);
 
   // Files hashed ahead whose digests were not asked for yet.
-  std::size_t pending() const { return ahead_.size(); }
+  std::size_t pending() const { return ahead_.pending(); }
 
  private:
-  struct Ahead;
-  std::vector<std::unique_ptr<Ahead>> ahead_;
+  struct Hashed {
+    std::optional<platform::FileStamp> before;
+    std::optional<std::string> digest;
+    std::optional<platform::FileStamp> after;
+  };
+  AnswersAhead<Hashed> ahead_;
 };
 
 }  // namespace orbel

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "install/git_toolkit.hpp"
 #include "install/packages_prepare.hpp"
 #include "install/runtimes.hpp"
 #include "supervise/ui_handle.hpp"
@@ -86,11 +87,12 @@ Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
   return {};
 }
 
-// What a later start will hash, set going at once: the running launcher and
-// the copy in bin when they are two files, and the runtimes the tree pins.
-// The steps before those hashes (above all git's own check) then run while
-// they are taken.
-void hash_ahead(SupervisorState& state, const fs::path& app) {
+// What a later start will wait for, set going at once: the digests of the
+// running launcher and the copy in bin when they are two files, and of the
+// runtimes the tree pins; and the tool kit git's answer for the tree's git
+// folder, which the packages step asks. The steps before them (above all
+// git's own version check) then run while they are worked out.
+void work_ahead(SupervisorState& state, const fs::path& app) {
   std::vector<fs::path> files;
   const fs::path installed = state.layout.root / "bin" / kLauncherName;
   if (!running_from(installed) && metadata_readable(installed)) {
@@ -99,6 +101,11 @@ void hash_ahead(SupervisorState& state, const fs::path& app) {
   }
   std::ranges::move(placed_runtime_files(state, app), std::back_inserter(files));
   state.digests.prefetch(files);
+
+  const fs::path git = toolkit_git_path(state.layout.root);
+  if (metadata_readable(app / ".git") && platform::is_regular_file(git)) {
+    ask_git_ahead(state, git, app, "rev-parse", "--absolute-git-dir");
+  }
 }
 
 std::vector<std::string> git_clone_env() {
@@ -201,7 +208,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
   step(services, "fresh");
   const bool fresh = !metadata_readable(app);
   if (fresh) show_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
-  else hash_ahead(state, app);
+  else work_ahead(state, app);
 
   step(services, "handler");
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;

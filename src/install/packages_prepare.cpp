@@ -133,7 +133,7 @@ std::string reason_of(std::string_view bytes) {
   return why->get<std::string>();
 }
 
-PackagesOwed read_packages_owed(const SupervisorState& state, const fs::path& tree) {
+PackagesOwed read_packages_owed(SupervisorState& state, const fs::path& tree) {
   PackagesOwed owed;
   if (!exists_no_follow(tree / ".git")) return owed;
   auto git_dir_text = git_output(state, tree, "rev-parse", "--absolute-git-dir");
@@ -180,7 +180,7 @@ PackagesOwed read_packages_owed(const SupervisorState& state, const fs::path& tr
 }
 
 // Runs bun; the error is the detail that follows "bun install: ".
-Result<void> run_bun_install(const SupervisorState& state, const fs::path& tree, const fs::path& bun,
+Result<void> run_bun_install(SupervisorState& state, const fs::path& tree, const fs::path& bun,
                              const std::vector<std::string>& env, double start,
                              const PrepareTimings& timings) {
   const fs::path log = state.layout.install_log();
@@ -251,11 +251,22 @@ void rehash_bun_lock(const fs::path& root, const fs::path& tree) {
   if (auto hash = sha256_file_hex(tree / "bun.lock")) save_bun_lock_hash(root, *hash);
 }
 
-std::optional<std::string> git_output(const SupervisorState& state, const fs::path& folder,
-                                      std::string_view first, std::string_view second) {
-  if (!state.git_exe) return std::nullopt;
+namespace {
+
+std::string git_question(const fs::path& git, const fs::path& folder, std::string_view first,
+                         std::string_view second) {
+  std::string question = git.string();
+  for (std::string_view part : {std::string_view(folder.native()), first, second}) {
+    question += '\0';
+    question += part;
+  }
+  return question;
+}
+
+std::optional<std::string> run_git(const fs::path& git, const fs::path& folder, std::string_view first,
+                                   std::string_view second) {
   platform::ChildSpec spec;
-  spec.argv = {state.git_exe->string(), std::string(first), std::string(second)};
+  spec.argv = {git.string(), std::string(first), std::string(second)};
   spec.env = launcher_env();
   spec.cwd = folder;
   spec.err = {platform::ChildOutput::kCapture, {}};
@@ -264,6 +275,23 @@ std::optional<std::string> git_output(const SupervisorState& state, const fs::pa
   std::string text(trim_whitespace(lossy_utf8(ran->out)));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> git_output(SupervisorState& state, const fs::path& folder, std::string_view first,
+                                      std::string_view second) {
+  if (!state.git_exe) return std::nullopt;
+  if (auto answer = state.git_answers.take(git_question(*state.git_exe, folder, first, second))) return *answer;
+  return run_git(*state.git_exe, folder, first, second);
+}
+
+void ask_git_ahead(SupervisorState& state, const fs::path& git, const fs::path& folder, std::string_view first,
+                   std::string_view second) {
+  state.git_answers.start(git_question(git, folder, first, second),
+                          [git, folder, first = std::string(first), second = std::string(second)] {
+                            return run_git(git, folder, first, second);
+                          });
 }
 
 Result<void> bun_install(const fs::path& bun, const fs::path& folder) {

@@ -37,9 +37,14 @@ void clear_bun_lock_hash(const std::filesystem::path& root);
 void rehash_bun_lock(const std::filesystem::path& root, const std::filesystem::path& tree);
 
 // Standard output of the state's git with two arguments in `folder`, trimmed;
-// none when git is unknown, cannot run, fails or prints nothing.
-std::optional<std::string> git_output(const SupervisorState& state, const std::filesystem::path& folder,
+// none when git is unknown, cannot run, fails or prints nothing. An answer
+// asked ahead of that git with the same folder and arguments is taken instead.
+std::optional<std::string> git_output(SupervisorState& state, const std::filesystem::path& folder,
                                       std::string_view first, std::string_view second);
+// Runs what git_output would run for `git` on a thread of its own, for the
+// next git_output that asks the same.
+void ask_git_ahead(SupervisorState& state, const std::filesystem::path& git, const std::filesystem::path& folder,
+                   std::string_view first, std::string_view second);
 
 // "bun install --frozen-lockfile" in the folder, output captured, no limit.
 Result<void> bun_install(const std::filesystem::path& bun, const std::filesystem::path& folder);

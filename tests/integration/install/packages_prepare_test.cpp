@@ -214,6 +214,27 @@ TEST(PreparePackages, RecordsLeftAsideByEarlierStartsArePutBack) {
   EXPECT_FALSE(fs::exists(bed.record()));
 }
 
+// A later start asks git for the tree's git folder ahead; the step takes
+// that answer only when the same git was asked about the same folder.
+TEST(PreparePackages, TheGitDirAskedAheadIsTakenOnlyFromTheStatesGit) {
+  for (const bool same_git : {true, false}) {
+    PrepareBed bed;
+    bed.git("init -q -b main");
+    bed.git("add -A");
+    bed.git("commit -qm one");
+    write(bed.record(), R"({"why":"ahead"})");
+    save_bun_lock_hash(bed.root, bed.lock_hash());
+    SupervisorState state = bed.state();
+    // A git that cannot run answers nothing: taken, it would lose the record.
+    ask_git_ahead(state, same_git ? kSystemGit : bed.dir.path() / "no-git", bed.tree, "rev-parse",
+                  "--absolute-git-dir");
+    ASSERT_TRUE(prepare_packages(state, bed.tree, bed.fake_bun("exit 0")));
+    EXPECT_EQ(count_of(bed.log.text(), "prepare: the packages owed (ahead) are in at "), 1) << same_git;
+    EXPECT_FALSE(fs::exists(bed.record())) << same_git;
+    EXPECT_EQ(state.git_answers.pending(), same_git ? 0u : 1u);
+  }
+}
+
 TEST(PreparePackages, AGitDirThatCannotBeFoundStillInstalls) {
   PrepareBed bed;
   write(bed.tree / ".git", "gitdir: /nowhere\n");
