@@ -136,6 +136,7 @@ class UiLoop {
         return view != nullptr && ui_paint(view, &ops, now) != 0;
       });
     }
+    shared.frames_drawn.fetch_add(1, std::memory_order_relaxed);
     if (animating && !shared.anim_timer_on.exchange(true)) {
       ticking_ = true;
       next_tick_ = now + kAnimationFrameMs / 1000.0;

@@ -45,6 +45,8 @@ struct UiWindowShared {
   std::mutex ui_lock;
   std::atomic<bool> anim_timer_on{false};
   std::atomic<bool> window_closed{false};
+  // Frames copied to the window, for measuring the animation's cost.
+  std::atomic<std::uint64_t> frames_drawn{0};
 
   std::mutex links_mutex;
   std::vector<std::string> received_links;
