@@ -245,8 +245,14 @@ int run_hold_cover(const HoldCover& cover) {
       }
     }
   }
-  XMapRaised(d, shown.window);
-  if (stack_mask != 0) XConfigureWindow(d, shown.window, stack_mask, &changes);
+  // Placed in the stack before it is mapped, so it never shows, even for a
+  // moment, on top of the application it should lie under.
+  if (stack_mask != 0) {
+    XConfigureWindow(d, shown.window, stack_mask, &changes);
+    XMapWindow(d, shown.window);
+  } else {
+    XMapRaised(d, shown.window);
+  }
   shown.put();
   XFlush(d);
 
