@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "platform/launcher_window.hpp"
+#include "platform/unicode.hpp"
 
 namespace orbel {
 
@@ -19,22 +20,6 @@ constexpr std::size_t kMaxPeloraLinkBytes = 4096;
 constexpr std::string_view kPeloraScheme = "pelora://";
 constexpr std::uint32_t kFnvOffset = 2166136261u;
 constexpr std::uint32_t kFnvPrime = 16777619u;
-
-std::u16string utf8_to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) return {};
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
 
 char16_t fold_unit(char16_t u) {
   if (u >= 0xD800 && u <= 0xDFFF) return u;
@@ -62,7 +47,7 @@ Result<LauncherLock, LauncherLockRefusal> acquire_launcher_lock(const std::files
 
 std::uint32_t root_window_id(std::string_view root) {
   std::uint32_t hash = kFnvOffset;
-  for (char16_t unit : utf8_to_utf16(root)) {
+  for (char16_t unit : platform::utf8_to_utf16(root)) {
     hash = (hash ^ fold_unit(unit)) * kFnvPrime;
   }
   return hash | 1u;

@@ -1,5 +1,5 @@
 #pragma once
-// Unicode case mapping.
+// Unicode case mapping and UTF-16.
 
 #include <string>
 #include <string_view>
@@ -12,6 +12,9 @@ std::string unicode_upper(std::string_view text);
 
 // Full lower-casing in the root locale, like unicode_upper.
 std::string unicode_lower(std::string_view text);
+
+// UTF-8 as UTF-16 code units; invalid sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);

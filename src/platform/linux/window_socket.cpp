@@ -12,6 +12,7 @@
 #include "base/eintr.hpp"
 #include "platform/launcher_window.hpp"
 #include "platform/linux/unix_socket.hpp"
+#include "platform/unicode.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -208,17 +209,7 @@ std::string encode_window_message(std::uint32_t tag, std::string_view payload) {
 }
 
 std::string utf8_to_utf16le(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
-  std::u16string units(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(units.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) return {};
+  const std::u16string units = utf8_to_utf16(text);
   std::string out;
   out.reserve(units.size() * 2);
   for (char16_t unit : units) {
