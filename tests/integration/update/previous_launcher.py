@@ -17,7 +17,7 @@ root, candidate = sys.argv[1], sys.argv[2]
 lock = os.open(os.path.join(root, "launcher.lock"), os.O_RDWR | os.O_CREAT, 0o600)
 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 read_end, write_end = os.pipe()
-env = dict(os.environ, ORBEL_TRIAL_ROLE="candidate", ORBEL_TRIAL_ROOT=root,
+env = dict(os.environ, ORBEL_TRIAL_ROOT=root,
            ORBEL_TRIAL_LOCK=str(lock), ORBEL_TRIAL_PIPE=str(write_end))
 out = open(os.path.join(root, "candidate.out"), "wb")
 child = subprocess.Popen([candidate] + sys.argv[3:], pass_fds=(lock, write_end), env=env,

@@ -19,6 +19,7 @@
 #include "supervise/supervisor.hpp"
 #include "update/release_check.hpp"
 #include "update/trial.hpp"
+#include "support/roles.hpp"
 #include "update_fixture.hpp"
 
 namespace orbel::updatetest {
@@ -299,10 +300,9 @@ TEST_F(Trial, TheHandOverWaitsPastItsLimitForTheEnd) {
   EXPECT_FALSE(holding_hand_over().load());
 }
 
-// The candidate's own side in the test below; skipped unless started by it.
-TEST(TrialCandidate, TakesOverFromTheLauncherThatStartedIt) {
-  const char* role = std::getenv("ORBEL_TRIAL_ROLE");
-  if (role == nullptr) GTEST_SKIP() << "started only by the trial test";
+// The candidate's own side in the test below, played by a copy of this
+// program that the test starts.
+ORBEL_TEST_ROLE(TrialCandidate) {
   InstallLayout layout;
   layout.root = std::getenv("ORBEL_TRIAL_ROOT");
   init_log(layout.launcher_log(), false);
@@ -354,8 +354,9 @@ TEST_F(Trial, ACandidateProcessTakesOverWaitsForItsParentAndPromotesItself) {
   if (parent == 0) {
     ::dup2(to_parent.read.get(), 0);
     ::dup2(from_parent.write.get(), 1);
-    ::execl("/usr/bin/env", "env", "python3", script.c_str(), layout.root.c_str(),
-            staged_launcher_path(layout).c_str(), "--gtest_filter=TrialCandidate.*", nullptr);
+    const std::string role = std::string(testing::kRoleVariable) + "=TrialCandidate";
+    ::execl("/usr/bin/env", "env", role.c_str(), "python3", script.c_str(), layout.root.c_str(),
+            staged_launcher_path(layout).c_str(), "--gtest_filter=Role.TrialCandidate", nullptr);
     ::_exit(127);
   }
   children.pids.push_back(parent);
