@@ -9,6 +9,7 @@
 #include "platform/signals.hpp"
 #include "ui/launch_worker.hpp"
 #include "ui/update_hold.hpp"
+#include "update/trial_job.hpp"
 #include "ui/ui_window.hpp"
 
 int main(int argc, char** argv) {
@@ -24,5 +25,5 @@ int main(int argc, char** argv) {
     orbel::run_ui_thread(std::move(context), [](orbel::LaunchContext worker) {
       orbel::run_launch_worker(std::move(worker));
     });
-  }, orbel::enter_hold_window);
+  }, orbel::enter_hold_window, orbel::take_trial_job);
 }

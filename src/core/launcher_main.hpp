@@ -34,9 +34,12 @@ using HandOver = void (*)(LaunchContext context);
 // The hold process's whole life (the window's cover); its exit code.
 using HoldWindowEntry = int (*)(const HoldWindow& args);
 
+// Takes up the job a launcher hands down to the one it starts on trial.
+using TakeTrialJob = void (*)();
+
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
 [[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over,
-                                HoldWindowEntry hold_window = nullptr);
+                                HoldWindowEntry hold_window = nullptr, TakeTrialJob take_trial_job = nullptr);
 
 }  // namespace orbel

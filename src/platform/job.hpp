@@ -15,6 +15,14 @@
 
 namespace orbel::platform {
 
+class Job;
+
+// A job another launcher handed over, and how many processes were in it.
+struct AdoptedJob {
+  std::shared_ptr<Job> job;
+  std::uint64_t members = 0;
+};
+
 class Job {
  public:
   ~Job();
@@ -23,6 +31,18 @@ class Job {
 
   // Starts the keeper. Fails with the system error when it can't.
   static Result<std::shared_ptr<Job>> create();
+
+  // Takes over the job of the launcher that started this one, given as the
+  // handle it handed down (by number). Fails, leaving that handle as it was,
+  // when it leads to no job. Taken, the handle is this job's and stays out of
+  // this process's children.
+  static Result<AdoptedJob> adopt(std::uint64_t handle_number);
+
+  // How many live processes are in the job, as its keeper counts them.
+  Result<std::uint64_t> count_members();
+
+  // The descriptor a launcher hands down to the one that takes its job over.
+  NativeHandle handle() const { return command_.get(); }
 
   // The processes of this session become members (a member that starts a
   // session of its own leaves the job).

@@ -1,14 +1,17 @@
 #include "platform/job.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +26,7 @@ namespace {
 constexpr int kKeeperFd = 3;
 constexpr std::size_t kMaxSessions = 16384;
 constexpr long kKillScanPauseNs = 10'000'000;
+constexpr auto kKeeperAnswerLimit = std::chrono::seconds(5);
 
 struct KeeperSession {
   std::uint32_t id;
@@ -35,7 +39,9 @@ struct KeeperState {
   bool armed;
   char line[64];
   std::size_t line_len;
-  char io[4096];
+  char io[4096];    // commands as read; a command may be followed by more
+  char stat[4096];  // one /proc/<pid>/stat
+  char reply[32];
   char dirents[8192];
 };
 KeeperState g_keeper;
@@ -68,6 +74,8 @@ void keeper_forget_session(std::uint32_t s) {
   }
 }
 
+void keeper_reply_count();
+
 void keeper_command(const char* line, std::size_t len) {
   constexpr char kSession[] = "session ";
   constexpr char kForget[] = "forget ";
@@ -75,6 +83,8 @@ void keeper_command(const char* line, std::size_t len) {
     g_keeper.armed = true;
   } else if (len == 6 && std::memcmp(line, "disarm", 6) == 0) {
     g_keeper.armed = false;
+  } else if (len == 5 && std::memcmp(line, "count", 5) == 0) {
+    keeper_reply_count();
   } else if (len > sizeof kSession - 1 && std::memcmp(line, kSession, sizeof kSession - 1) == 0) {
     // "session <id> <leader start time>"
     const char* id_text = line + sizeof kSession - 1;
@@ -103,10 +113,10 @@ bool keeper_read_stat(const char* pid_text, std::uint32_t& session, std::uint64_
   std::memcpy(path + n, "/stat", 6);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  ssize_t got = ::read(fd, g_keeper.io, sizeof g_keeper.io - 1);
+  ssize_t got = ::read(fd, g_keeper.stat, sizeof g_keeper.stat - 1);
   ::close(fd);
   if (got <= 0) return false;
-  const char* text = g_keeper.io;
+  const char* text = g_keeper.stat;
   const char* end = text + got;
   const char* close = nullptr;
   for (const char* p = text; p < end; ++p)
@@ -157,12 +167,15 @@ bool keeper_session_is_ours(std::uint32_t s) {
   return leader_start == known->leader_start;
 }
 
-// One pass over /proc; true when a member was sent SIGKILL. A member the
-// keeper may not signal doesn't count, so it can't keep the keeper scanning.
-bool keeper_kill_pass() {
+enum class ScanAction { kCount, kKill };
+
+// One pass over /proc. Counting, the number of live members; killing, the
+// number of members sent SIGKILL. A member the keeper may not signal
+// doesn't count, so it can't keep the keeper scanning.
+std::uint64_t keeper_scan(ScanAction action) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  bool signalled = false;
+  if (dir < 0) return 0;
+  std::uint64_t found = 0;
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, g_keeper.dirents, sizeof g_keeper.dirents);
     if (n <= 0) break;
@@ -182,6 +195,10 @@ bool keeper_kill_pass() {
       std::uint32_t session = 0;
       std::uint64_t start = 0;
       if (!keeper_read_stat(name, session, start) || !keeper_session_is_ours(session)) continue;
+      if (action == ScanAction::kCount) {
+        ++found;
+        continue;
+      }
       int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
       if (pidfd < 0) continue;
       std::uint32_t session2 = 0;
@@ -189,12 +206,34 @@ bool keeper_kill_pass() {
       // Signalled only when the descriptor is bound to the process just read.
       if (keeper_read_stat(name, session2, start2) && start2 == start && keeper_session_is_ours(session2) &&
           ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
-        signalled = true;
+        ++found;
       ::close(pidfd);
     }
   }
   ::close(dir);
-  return signalled;
+  return found;
+}
+
+// "members <count>\n", written whole or not at all as far as the asker can
+// tell: it reads up to the newline.
+void keeper_reply_count() {
+  std::uint64_t count = keeper_scan(ScanAction::kCount);
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + count % 10);
+    count /= 10;
+  } while (count != 0);
+  constexpr char kMembers[] = "members ";
+  std::size_t len = sizeof kMembers - 1;
+  std::memcpy(g_keeper.reply, kMembers, len);
+  while (n > 0) g_keeper.reply[len++] = digits[--n];
+  g_keeper.reply[len++] = '\n';
+  for (std::size_t done = 0; done < len;) {
+    const ssize_t w = retry_on_eintr([&] { return ::send(kKeeperFd, g_keeper.reply + done, len - done, MSG_NOSIGNAL); });
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
 }
 
 [[noreturn]] void keeper_main(int command_fd) {
@@ -233,7 +272,7 @@ bool keeper_kill_pass() {
   }
   if (g_keeper.armed) {
     timespec pause{0, kKillScanPauseNs};
-    while (keeper_kill_pass()) ::nanosleep(&pause, nullptr);
+    while (keeper_scan(ScanAction::kKill) != 0) ::nanosleep(&pause, nullptr);
   }
   ::_exit(0);
 }
@@ -251,6 +290,71 @@ Result<std::shared_ptr<Job>> Job::create() {
   if (pid == 0) keeper_main(keepers.get());
   keepers.reset();
   return std::shared_ptr<Job>(new Job(std::move(ours), static_cast<std::uint32_t>(pid)));
+}
+
+Result<AdoptedJob> Job::adopt(std::uint64_t handle_number) {
+  if (handle_number > static_cast<std::uint64_t>(INT32_MAX)) return fail("not a descriptor");
+  const int handle = static_cast<int>(handle_number);
+  // Nothing is written to a descriptor before it is known to be a local
+  // stream socket whose other end a process of this user opened: a number
+  // naming anything else (a file, a pipe, a terminal) is left alone.
+  struct stat info {};
+  if (::fstat(handle, &info) != 0) return fail("not an open descriptor");
+  if (!S_ISSOCK(info.st_mode)) return fail("not a socket");
+  int domain = 0;
+  int type = 0;
+  ucred peer{};
+  socklen_t size = sizeof domain;
+  if (::getsockopt(handle, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return fail("not local");
+  size = sizeof type;
+  if (::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return fail("not a stream");
+  size = sizeof peer;
+  if (::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())
+    return fail("another user's socket");
+
+  std::shared_ptr<Job> job(new Job(OwnedHandle(handle), 0));
+  auto members = job->count_members();
+  if (!members) {
+    // Not ours until it answered as a keeper.
+    (void)job->command_.release();
+    return std::unexpected(members.error());
+  }
+  const int flags = ::fcntl(handle, F_GETFD);
+  if (flags >= 0) ::fcntl(handle, F_SETFD, flags | FD_CLOEXEC);
+  return AdoptedJob{std::move(job), *members};
+}
+
+Result<std::uint64_t> Job::count_members() {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(mutex_);
+  if (auto sent = send_command("count\n"); !sent) return std::unexpected(sent.error());
+  // The keeper answers at once; the limit only ends the wait for a peer that
+  // is not a keeper and never answers.
+  const Clock::time_point deadline = Clock::now() + kKeeperAnswerLimit;
+  std::string answer;
+  while (answer.empty() || answer.back() != '\n') {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || answer.size() > 32) return fail("no answer from a job keeper");
+    pollfd p{command_.get(), POLLIN, 0};
+    const int ready = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left)); });
+    if (ready < 0) return std::unexpected(system_error("job keeper", errno));
+    if (ready == 0) continue;
+    char byte;
+    // One byte at a time: nothing after the answer's newline is taken.
+    const ssize_t n = retry_on_eintr([&] { return ::recv(command_.get(), &byte, 1, MSG_DONTWAIT); });
+    if (n == 0) return fail("the job keeper is gone");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(system_error("job keeper", errno));
+    }
+    answer.push_back(byte);
+  }
+  constexpr std::string_view kMembers = "members ";
+  std::uint64_t count = 0;
+  const char* digits = answer.data() + kMembers.size();
+  const char* end = answer.data() + answer.size() - 1;
+  if (!answer.starts_with(kMembers) || !parse_decimal(digits, end, count)) return fail("not a job keeper's answer");
+  return count;
 }
 
 Job::~Job() {

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +19,16 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "integration/job/engine_fixture.hpp"
 #include "support/roles.hpp"
 #include "platform/engine_process.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/spawn.hpp"
+#include "update/trial_job.hpp"
 
 namespace orbel {
 namespace {
@@ -675,6 +680,155 @@ void run_reuse_of_an_ended_sessions_id(std::string_view ask) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << reason;
   ASSERT_TRUE(fs::exists(dir / "driver-ran")) << read_text(log);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its namespace failed\n" << read_text(log);
+}
+
+// A launcher whose job holds one process, in a session of its own, and
+// which starts a candidate with the job handed down. It leaves the job armed
+// the other way from what the candidate is to set, so the end shows whose
+// setting held.
+ORBEL_TEST_ROLE(LauncherHandingDownItsJob) {
+  const fs::path dir(std::getenv(kRoleDir));
+  const bool candidate_arms = std::string(std::getenv(kRoleMode)) == "armed";
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t member = ::fork();
+  if (member == 0) {
+    ::setsid();
+    (void)::write(started[1], "s", 1);
+    ::close_range(3, ~0U, 0);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  auto job = platform::Job::create();
+  ASSERT_TRUE(job) << job.error().text;
+  ASSERT_TRUE((*job)->add_session(static_cast<std::uint32_t>(member)));
+  ASSERT_TRUE((*job)->set_kill_on_close(!candidate_arms));
+  const int handed = ::dup((*job)->handle());  // not close-on-exec: the candidate inherits it
+  RoleCommand command = role_command("CandidateTakingTheJob", {std::string(kTrialJobVariable) + "= +" +
+                                                               std::to_string(handed) + " "});
+  auto argv = command.argv();
+  auto envp = command.envp();
+  const pid_t candidate = ::fork();
+  if (candidate == 0) {
+    const int out = ::open((dir / "candidate.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  write_text(dir / "launcher.tmp", std::to_string(member) + " " + std::to_string(candidate) + " " +
+                                       std::to_string((*job)->keeper_pid()) + "\n");
+  fs::rename(dir / "launcher.tmp", dir / "launcher");
+  for (;;) ::pause();
+}
+
+ORBEL_TEST_ROLE(CandidateTakingTheJob) {
+  const fs::path dir(std::getenv(kRoleDir));
+  init_log(dir / "candidate.log", false);
+  take_trial_job();
+  EXPECT_EQ(std::getenv(std::string(kTrialJobVariable).c_str()), nullptr);
+  JobHandle held = held_job();
+  ASSERT_TRUE(held);
+  job_armed().store(std::string(std::getenv(kRoleMode)) == "armed");
+  apply_job_limits();
+  write_text(dir / "held", "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher-gone"); }, 60));
+  auto members = held->count_members();
+  ASSERT_TRUE(members) << members.error().text;
+  write_text(dir / "count.tmp", std::to_string(*members));
+  fs::rename(dir / "count.tmp", dir / "count");
+  for (;;) ::pause();
+}
+
+// The job a launcher hands down outlives that launcher while the candidate
+// holds it, and the candidate's setting decides what its own end does.
+TEST(Job, AJobHandedDownOutlivesItsLauncherAndEndsAsTheCandidateLeavesIt) {
+  for (const std::string mode : {"armed", "disarmed"}) {
+    SCOPED_TRACE(mode);
+    TempFolder temp("handed-down-" + mode);
+    const fs::path& dir = temp.path();
+    ProcessGuard launcher =
+        start_role("LauncherHandingDownItsJob", {std::string(kRoleDir) + "=" + dir.string(), std::string(kRoleMode) + "=" + mode});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start";
+    std::uint32_t member_pid = 0, candidate_pid = 0, keeper_pid = 0;
+    std::istringstream(read_text(dir / "launcher")) >> member_pid >> candidate_pid >> keeper_pid;
+    ProcessGuard member = ProcessGuard::other(member_pid);
+    ProcessGuard candidate = ProcessGuard::other(candidate_pid);
+    ProcessGuard keeper = ProcessGuard::other(keeper_pid);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "held"); })) << read_text(dir / "candidate.out");
+    EXPECT_NE(read_text(dir / "candidate.log")
+                  .find("launcher: holding the job of the launcher that started this one (1 process(es) in it)"),
+              std::string::npos)
+        << read_text(dir / "candidate.log");
+
+    ASSERT_TRUE(launcher.kill());
+    ASSERT_TRUE(launcher.wait());
+    write_text(dir / "launcher-gone", "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "count"); })) << read_text(dir / "candidate.out");
+    EXPECT_EQ(read_text(dir / "count"), "1") << "the job lost its member with the launcher that handed it down";
+
+    ASSERT_TRUE(candidate.kill());
+    ASSERT_TRUE(keeper.wait()) << "the keeper outlived the last launcher holding its job";
+    if (mode == "armed") {
+      EXPECT_TRUE(member.wait()) << "the job's member outlived the candidate";
+    } else {
+      EXPECT_TRUE(running(member_pid)) << "a disarmed job ended its member";
+    }
+  }
+}
+
+// Anything but a job keeper's channel is refused, left as it was and
+// never written to; the variable is gone afterwards in every case.
+TEST(Job, AHandedDownValueThatIsNoJobIsRefusedAndLeftAlone) {
+  TempFolder temp("not-a-job");
+  init_log(temp.path() / "launcher.log", false);
+  const int file = ::open((temp.path() / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  int talker[2];  // a local socket whose other end answers, but not as a keeper
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, talker), 0);
+  ASSERT_EQ(::write(talker[1], "hello there\n", 12), 12);
+  int hung_up[2];  // one whose other end is gone
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hung_up), 0);
+  ::close(hung_up[1]);
+  int closed = ::dup(file);
+  ::close(closed);
+
+  const std::string refused = "launcher: the job handed over isn't one; not using it";
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, false},
+      {"blank", " \t", false},
+      {"not a number", "job", true},
+      {"zero", "0", true},
+      {"negative", "-3", true},
+      {"beyond any descriptor", "99999999999", true},
+      {"a closed descriptor", std::to_string(closed), true},
+      {"a file", std::to_string(file), true},
+      {"a pipe", std::to_string(pipe_ends[1]), true},
+      {"a socket whose peer is no keeper", std::to_string(talker[0]), true},
+      {"a socket whose peer is gone", std::to_string(hung_up[0]), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) ::setenv(std::string(kTrialJobVariable).c_str(), c.value->c_str(), 1);
+    const auto log_size = fs::file_size(temp.path() / "launcher.log");
+    take_trial_job();
+    EXPECT_EQ(std::getenv(std::string(kTrialJobVariable).c_str()), nullptr);
+    EXPECT_FALSE(held_job());
+    const std::string added = read_text(temp.path() / "launcher.log").substr(log_size);
+    EXPECT_EQ(added.find(refused) != std::string::npos, c.logged) << added;
+  }
+  for (int fd : {file, pipe_ends[1], talker[0], hung_up[0]}) EXPECT_GE(::fcntl(fd, F_GETFD), 0) << fd << " was closed";
+  EXPECT_EQ(fs::file_size(temp.path() / "launcher.lock"), 0u);
+  pollfd written{pipe_ends[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&written, 1, 0), 0) << "something was written to the pipe";
+  for (int fd : {file, pipe_ends[0], pipe_ends[1], talker[0], talker[1], hung_up[0]}) ::close(fd);
 }
 
 TEST(ProcessHandle, RefusesAProcessWhoseStartTimeNoLongerMatches) {
