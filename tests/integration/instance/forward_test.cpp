@@ -20,6 +20,7 @@
 
 #include "core/single_instance.hpp"
 #include "core/time.hpp"
+#include "support/utf16.hpp"
 #include "test_support.hpp"
 
 namespace orbel {
@@ -28,6 +29,7 @@ namespace {
 using testing_support::CapturedLog;
 using testing_support::count_of;
 using testing::TempFolder;
+using testing::utf16le;
 
 constexpr int kNoAnswer = -1;
 
@@ -149,15 +151,6 @@ class FakeWindow {
   std::vector<Received> received_;
   std::atomic<int> connections_{0};
 };
-
-std::string utf16le(std::u16string_view units) {
-  std::string out;
-  for (char16_t u : units) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
-}
 
 const std::string kActivation("\x01\x00\x00\x00", 4);
 

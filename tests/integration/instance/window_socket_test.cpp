@@ -18,12 +18,14 @@
 #include "platform/launcher_window.hpp"
 #include "platform/linux/unix_socket.hpp"
 #include "platform/linux/window_socket.hpp"
+#include "support/utf16.hpp"
 #include "test_support.hpp"
 
 namespace orbel::platform {
 namespace {
 
 using orbel::testing::TempFolder;
+using orbel::testing::utf16le;
 using testing_support::read_text;
 
 constexpr std::chrono::milliseconds kLimit{5000};
@@ -98,15 +100,6 @@ TEST(WindowSocket, ASecondStartFindsItsWindowHandsItLinksAndAsksItToShow) {
     EXPECT_EQ(got.links, (std::vector<std::string>{link, "pelora://no"}));
     EXPECT_EQ(got.flags, std::vector<std::uint32_t>{kActivateFlag});
   }
-}
-
-std::string utf16le(std::u16string_view units) {
-  std::string out;
-  for (char16_t u : units) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
 }
 
 TEST(WindowSocket, AnswersWhatAClientSendsAndDropsWhatIsMalformedUnanswered) {
