@@ -8,10 +8,12 @@
 //   HashWarmFiles      `openssl dgst -sha256` of what a warm start must hash
 //                      (the placed bun and engine executables)
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/log.hpp"
 #include "install/ensure_installed.hpp"
@@ -24,96 +26,92 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orbel;
 
-fs::path scratch(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("orbel-bench-") + tag + "-XXXXXX")).string();
-  return ::mkdtemp(pattern.data());
-}
+// The benchmark's own folder with the launcher log, an install root and the
+// shortcut folder; removed however the benchmark ends.
+struct BenchRoot {
+  explicit BenchRoot(const std::string& tag) : folder("bench-" + tag) {
+    init_log(folder / "launcher.log", false);
+    fs::create_directories(root());
+  }
+  fs::path root() const { return folder / "root"; }
+  fs::path app() const { return root() / "app"; }
 
-InstallServices services(const fs::path& base) {
-  InstallServices s = default_install_services();
-  test::use_applications_folder(s, base / "applications");
-  return s;
-}
+  SupervisorState state() const {
+    SupervisorState state;
+    state.layout.root = root();
+    return state;
+  }
 
-SupervisorState state_for(const fs::path& root) {
-  SupervisorState state;
-  state.layout.root = root;
-  return state;
-}
+  Result<Slots> install(SupervisorState& state) const {
+    InstallServices services = default_install_services();
+    test::use_applications_folder(services, folder / "applications");
+    return ensure_installed(state, carried_install_payload(), services);
+  }
+
+  // Installed with both runtimes placed, as every later start finds it: the
+  // paths of bun and the engine, or nothing once the benchmark was told.
+  std::optional<std::pair<fs::path, fs::path>> install_with_runtimes(benchmark::State& bench) const {
+    SupervisorState state = this->state();
+    if (install(state)) {
+      auto bun = ensure_bun(state, app());
+      auto engine = ensure_engine(state, app());
+      if (bun && engine) return std::pair{*bun, engine->exe};
+    }
+    bench.SkipWithError("install failed");
+    return std::nullopt;
+  }
+
+  orbel::testing::TempFolder folder;
+};
 
 void FirstInstall(benchmark::State& bench) {
-  const fs::path base = scratch("install");
-  init_log(base / "launcher.log", false);
+  BenchRoot base("install");
   for (auto _ : bench) {
     bench.PauseTiming();
-    fs::remove_all(base / "root");
-    fs::remove_all(base / "applications");
-    fs::create_directories(base / "root");
-    SupervisorState state = state_for(base / "root");
+    fs::remove_all(base.root());
+    fs::remove_all(base.folder / "applications");
+    fs::create_directories(base.root());
+    SupervisorState state = base.state();
     bench.ResumeTiming();
-    auto installed = ensure_installed(state, carried_install_payload(), services(base));
+    auto installed = base.install(state);
     if (!installed) bench.SkipWithError(installed.error().text.c_str());
   }
-  fs::remove_all(base);
 }
 
 void CopyAndHash(benchmark::State& bench) {
-  const fs::path base = scratch("copy");
-  const InstallPayload payload = carried_install_payload();
+  const orbel::testing::TempFolder base("bench-copy");
   const fs::path payload_dir = fs::path(ORBEL_BINARY_DIR) / "payload" / "default";
+  const std::string to = (base / "to").string();
   const std::string files = "'" + platform::running_image_path().string() + "' '" +
                             (payload_dir / "model.vmdl").string() + "' '" + (payload_dir / "Orbel.bundle").string() + "'";
-  const std::string command = "rm -rf '" + (base / "to").string() + "' && mkdir '" + (base / "to").string() +
-                              "' && cp " + files + " '" + (base / "to").string() + "' && openssl dgst -sha256 " + files +
-                              " '" + (base / "to").string() + "'/* > /dev/null";
+  const std::string command = "rm -rf '" + to + "' && mkdir '" + to + "' && cp " + files + " '" + to +
+                              "' && openssl dgst -sha256 " + files + " '" + to + "'/* > /dev/null";
   for (auto _ : bench) {
     if (std::system(command.c_str()) != 0) bench.SkipWithError("cp or openssl failed");
   }
-  fs::remove_all(base);
 }
 
 void WarmStart(benchmark::State& bench) {
-  const fs::path base = scratch("warm");
-  init_log(base / "launcher.log", false);
-  fs::create_directories(base / "root");
-  {
-    SupervisorState state = state_for(base / "root");
-    if (!ensure_installed(state, carried_install_payload(), services(base)) ||
-        !ensure_engine(state, base / "root" / "app")) {
-      bench.SkipWithError("install failed");
-      return;
-    }
-  }
+  const BenchRoot base("warm");
+  if (!base.install_with_runtimes(bench)) return;
   for (auto _ : bench) {
-    SupervisorState state = state_for(base / "root");
-    auto installed = ensure_installed(state, carried_install_payload(), services(base));
-    auto bun = ensure_bun(state, base / "root" / "app");
-    auto engine = ensure_engine(state, base / "root" / "app");
+    SupervisorState state = base.state();
+    auto installed = base.install(state);
+    auto bun = ensure_bun(state, base.app());
+    auto engine = ensure_engine(state, base.app());
     if (!installed || !bun || !engine) bench.SkipWithError("warm start failed");
   }
-  fs::remove_all(base);
 }
 
 void HashWarmFiles(benchmark::State& bench) {
-  const fs::path base = scratch("hash");
-  init_log(base / "launcher.log", false);
-  fs::create_directories(base / "root");
-  SupervisorState state = state_for(base / "root");
-  if (!ensure_installed(state, carried_install_payload(), services(base))) {
-    bench.SkipWithError("install failed");
-    return;
-  }
-  auto bun = ensure_bun(state, base / "root" / "app");
-  auto engine = ensure_engine(state, base / "root" / "app");
-  if (!bun || !engine) {
-    bench.SkipWithError("runtimes failed");
-    return;
-  }
-  const std::string command = "openssl dgst -sha256 '" + bun->string() + "' '" + engine->exe.string() + "' > /dev/null";
+  const BenchRoot base("hash");
+  const auto runtimes = base.install_with_runtimes(bench);
+  if (!runtimes) return;
+  const std::string command =
+      "openssl dgst -sha256 '" + runtimes->first.string() + "' '" + runtimes->second.string() + "' > /dev/null";
   for (auto _ : bench) {
     if (std::system(command.c_str()) != 0) bench.SkipWithError("openssl failed");
   }
-  fs::remove_all(base);
 }
 
 BENCHMARK(FirstInstall)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
