@@ -69,6 +69,13 @@ TEST_F(ReleaseCheck, RefusedReleasesStageNothing) {
     r.sums = sha256_hex(r.asset) + "  " + release_asset_name() + "\n";
     return r;
   };
+  // A launcher that pins no release key, so the host's signature is never
+  // asked for, against a host that serves none.
+  const auto publish_unsigned = [](CheckEnv& t, const Release& r) {
+    t.settings.pinned_release_key.clear();
+    t.publish(r);
+    fs::remove(t.host() / "SHA256SUMS.hybrid.sig");
+  };
   struct Case {
     const char* name;
     std::function<void(CheckEnv&)> arrange;
@@ -139,40 +146,28 @@ TEST_F(ReleaseCheck, RefusedReleasesStageNothing) {
        UpdateCheckResult::kNothingNew, "update: 8 failed its trial here; waiting for a newer launcher"},
       {"a download whose version probe hangs",
        [&](CheckEnv& t) {
-         t.settings.pinned_release_key.clear();
          t.settings.probe_limit = std::chrono::milliseconds(300);
-         t.publish(unsigned_release("#!/bin/sh\nexec sleep 30\n"));
-         fs::remove(t.host() / "SHA256SUMS.hybrid.sig");
+         publish_unsigned(t, unsigned_release("#!/bin/sh\nexec sleep 30\n"));
        },
        UpdateCheckResult::kFailed, "update: the download reports version -1, not 8; discarded"},
       {"a download whose version probe prints without end",
-       [&](CheckEnv& t) {
-         t.settings.pinned_release_key.clear();
-         t.publish(unsigned_release("#!/bin/sh\nexec yes 8\n"));
-         fs::remove(t.host() / "SHA256SUMS.hybrid.sig");
-       },
+       [&](CheckEnv& t) { publish_unsigned(t, unsigned_release("#!/bin/sh\nexec yes 8\n")); },
        UpdateCheckResult::kFailed, "update: the download reports version -1, not 8; discarded"},
       {"a download that reports another version",
-       [&](CheckEnv& t) {
-         t.settings.pinned_release_key.clear();
-         t.publish(unsigned_release("#!/bin/sh\necho 9\n"));
-         fs::remove(t.host() / "SHA256SUMS.hybrid.sig");
-       },
+       [&](CheckEnv& t) { publish_unsigned(t, unsigned_release("#!/bin/sh\necho 9\n")); },
        UpdateCheckResult::kFailed, "update: the download reports version 9, not 8; discarded"},
       {"the asset missing from the list",
        [&](CheckEnv& t) {
-         t.settings.pinned_release_key.clear();
          Release r = unsigned_release("#!/bin/sh\necho 8\n");
          r.sums = sha256_hex(r.asset) + "  " + release_asset_name() + "-other\n";
-         t.publish(r);
+         publish_unsigned(t, r);
        },
        UpdateCheckResult::kFailed, "update: " + release_asset_name() + " isn't in SHA256SUMS"},
       {"a checksum list with a NUL byte",
        [&](CheckEnv& t) {
-         t.settings.pinned_release_key.clear();
          Release r = unsigned_release("#!/bin/sh\necho 8\n");
          r.sums.insert(0, std::string(1, '\0'));
-         t.publish(r);
+         publish_unsigned(t, r);
        },
        UpdateCheckResult::kFailed, "update: SHA256SUMS holds a NUL byte; refused"},
       {"a version text with a leading zero",
