@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "install/pinned_download.hpp"
 #include "sig/sig.h"
+#include "support/hex.hpp"
 #include "update/release_check.hpp"
 #include "update/release_verify.hpp"
 
@@ -33,12 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orbel;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using orbel::testing::from_hex;
 
 std::string base64(const Bytes& bytes) {
   char* text = base64_encode(bytes.data(), bytes.size());

@@ -11,16 +11,12 @@
 
 #include "sig/mldsa_internal.h"
 #include "sig/sig.h"
+#include "support/hex.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using orbel::testing::from_hex;
 
 struct Release {
   Bytes key, message, signature;

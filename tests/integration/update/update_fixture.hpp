@@ -25,6 +25,8 @@
 
 #include "core/log.hpp"
 #include "sig/sig.h"
+#include "support/files.hpp"
+#include "support/hex.hpp"
 #include "update/release_check.hpp"
 #include "update/release_verify.hpp"
 #include "update/update_settings.hpp"
@@ -33,24 +35,10 @@ namespace orbel::updatetest {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using orbel::testing::from_hex;
 
-inline Bytes from_hex(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+inline std::string read_text(const fs::path& path) { return orbel::testing::read_file(path); }
+inline void write_text(const fs::path& path, const std::string& text) { orbel::testing::write_file(path, text); }
 
 inline std::string base64(const Bytes& bytes) {
   char* text = base64_encode(bytes.data(), bytes.size());

@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "sig/mldsa_internal.h"
+#include "support/hex.hpp"
 
 namespace sigtest {
 
 using Bytes = std::vector<uint8_t>;
-
-inline Bytes from_hex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
-  Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using orbel::testing::from_hex;
 
 inline std::string to_hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
