@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "supervise/engine_output.hpp"
 #include "supervise/setup_counts.hpp"
+#include "support/files.hpp"
 #include "supervise/supervisor.hpp"
 
 namespace {
@@ -32,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using orbel::RunConfig;
 using orbel::SupervisorState;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orbel::testing::read_file;
 
 struct Setup {
   fs::path root;
@@ -81,7 +76,7 @@ struct Setup {
 
 // Unix ms of the last log line holding `what` (the log's own time stamp).
 std::uint64_t last_logged_at(const fs::path& log, const std::string& what) {
-  const std::string text = read_text(log);
+  const std::string text = read_file(log);
   const auto at = text.rfind(" " + what);
   if (at == std::string::npos || at < 24) return 0;
   const std::string stamp = text.substr(at - 24, 24);  // YYYY-MM-DDTHH:MM:SS.mmmZ
@@ -118,7 +113,7 @@ void BM_EngineEndNoticed(benchmark::State& bench) {
     std::thread killer([&] {
       std::uint32_t pid = 0;
       while (pid == 0) {
-        std::istringstream(read_text(setup.root / "pid")) >> pid;
+        std::istringstream(read_file(setup.root / "pid")) >> pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

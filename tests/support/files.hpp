@@ -27,8 +27,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return all.str();
 }
 
-inline int count_of(std::string_view text, std::string_view part) {
-  int n = 0;
+inline std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }

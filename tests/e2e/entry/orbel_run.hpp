@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel::testing {
@@ -80,10 +81,7 @@ inline OrbelResult run_orbel(const OrbelHome& home, std::vector<std::string> arg
   return {result->timed_out ? -2 : result->status.as_code(), result->out, result->err};
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_text(const fs::path& path) { return read_file(path); }
 
 // A started Orbel, ended with SIGKILL and reaped if the test leaves it running.
 class OrbelProcess {

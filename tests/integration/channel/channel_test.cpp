@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "test_client.hpp"
 
@@ -25,17 +26,12 @@ namespace orbel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_of;
 using testing::kHangGuardMs;
 using testing::TempFolder;
 using testing::TestClient;
 
 constexpr std::chrono::milliseconds kHangGuard{kHangGuardMs};
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "supervise/spawn.hpp"
+#include "support/files.hpp"
 #include "support/process_guard.hpp"
 #include "support/temp_folder.hpp"
 
@@ -23,17 +24,8 @@ namespace orbel::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline void write_text(const fs::path& path, const std::string& text) { write_file(path, text); }
+inline std::string read_text(const fs::path& path) { return read_file(path); }
 
 // A copy of the stand-in at `path` whose script is `script`.
 inline fs::path install_standin(const fs::path& path, const std::string& script) {
@@ -98,12 +90,6 @@ inline fs::path test_log() {
     return p;
   }();
   return path;
-}
-
-inline std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-  return n;
 }
 
 }  // namespace orbel::testing

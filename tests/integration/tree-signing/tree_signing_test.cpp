@@ -12,10 +12,13 @@
 #include "sig/tree_signing.h"
 #include "supervise/checkout_signer.hpp"
 #include "integration/tree-signing/test_host.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel::test {
 namespace {
+
+using testing::read_file;
 
 constexpr const char* kNoHybridKey =
     "Pelora's post-quantum signing key isn't available on this computer, so it can't sign this "
@@ -40,13 +43,6 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
   std::string out = text;
   std::free(text);
   return out;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 std::vector<std::uint8_t> tree_message(const std::string& tree) {
@@ -260,14 +256,14 @@ TEST_F(TreeSigning, SignCommitSignsAheadOfTheMoveAndLeavesASignedCommitAlone) {
 
   // With this install's own record, an already signed commit gets no new note.
   write_record(h, h.record_keys());
-  const std::string record = read_text(h.record_path());
+  const std::string record = read_file(h.record_path());
   const std::string note = hybrid_note(h, commit);
   const std::string notes_tip = h.git({"rev-parse", "refs/notes/pelora-signed-hybrid"});
   h.infos.clear();
   EXPECT_EQ(take(sign_commit_tree(&host, commit.c_str())), commit);
   EXPECT_EQ(hybrid_note(h, commit), note);
   EXPECT_EQ(h.git({"rev-parse", "refs/notes/pelora-signed-hybrid"}), notes_tip);
-  EXPECT_EQ(read_text(h.record_path()), record);
+  EXPECT_EQ(read_file(h.record_path()), record);
   EXPECT_TRUE(h.infos.empty());
 }
 
@@ -283,7 +279,7 @@ TEST_F(TreeSigning, TheRecordDecidesWhichHybridNotesCount) {
   EXPECT_EQ(take(sign_head_tree(&host, nullptr)), commit);
   // ...until signing replaced it with this install's record.
   EXPECT_TRUE(contains(h.infos, replaced));
-  EXPECT_EQ(read_text(h.record_path()), "p256+mldsa44\n" + encode(h.record_keys()) + "\n");
+  EXPECT_EQ(read_file(h.record_path()), "p256+mldsa44\n" + encode(h.record_keys()) + "\n");
   EXPECT_EQ(verify_commit_tree(&host, commit.c_str(), tree.c_str()), 1);
 
   write_record(h, h.record_keys(), "\r\n");
@@ -296,28 +292,28 @@ TEST_F(TreeSigning, TheRecordDecidesWhichHybridNotesCount) {
   // Another install's record: without a hybrid key here, signing is refused.
   TestHost other(repo, 0);
   write_record(h, other.record_keys());
-  const std::string others_record = read_text(h.record_path());
+  const std::string others_record = read_file(h.record_path());
   for (int keys : {1, 0}) {
     TestHost keyless(repo, 0);
     keyless.install_keys_result = keys;
     const TreeSigningHost keyless_host = keyless.host();
     EXPECT_EQ(take(sign_head_tree(&keyless_host, nullptr)), "<null>");
     EXPECT_EQ(keyless.errors, std::vector<std::string>{kNoHybridKey});
-    EXPECT_EQ(read_text(h.record_path()), others_record);
+    EXPECT_EQ(read_file(h.record_path()), others_record);
   }
   // With one, the note is written and the record names this install.
   h.infos.clear();
   EXPECT_EQ(take(sign_head_tree(&host, nullptr)), commit);
   EXPECT_TRUE(contains(h.infos, replaced));
-  EXPECT_EQ(read_text(h.record_path()), "p256+mldsa44\n" + encode(h.record_keys()) + "\n");
+  EXPECT_EQ(read_file(h.record_path()), "p256+mldsa44\n" + encode(h.record_keys()) + "\n");
 
   // The install's own record stays as it is.
   write_record(h, h.record_keys(), "\n  ");
-  const std::string own = read_text(h.record_path());
+  const std::string own = read_file(h.record_path());
   h.infos.clear();
   EXPECT_EQ(take(sign_head_tree(&host, nullptr)), commit);
   EXPECT_FALSE(contains(h.infos, replaced));
-  EXPECT_EQ(read_text(h.record_path()), own);
+  EXPECT_EQ(read_file(h.record_path()), own);
 }
 
 TEST_F(TreeSigning, WithoutARecordAMissingKeyKeepsTheClassicalNote) {

@@ -14,10 +14,13 @@
 #include "core/log.hpp"
 #include "platform/draw.hpp"
 #include "platform/rcdata.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel::platform {
 namespace {
+
+using orbel::testing::read_file;
 
 constexpr Rgba kBlack{0, 0, 0, 1};
 
@@ -199,13 +202,6 @@ std::optional<std::span<const unsigned char>> truncated_fonts(std::string_view n
   return bytes->first(bytes->size() / 3);
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(DrawFonts, AnyCarriedFontThatCannotBeUsedFallsBackToTheSystemOnce) {
   const RcdataLookup lookups[] = {no_resources, always_text_400, truncated_fonts};
   for (RcdataLookup lookup : lookups) {
@@ -214,7 +210,7 @@ TEST(DrawFonts, AnyCarriedFontThatCannotBeUsedFallsBackToTheSystemOnce) {
     init_log(log, false);
     auto fonts = load_ui_fonts(lookup);
     init_log({}, false);
-    const std::string text = read_text(log);
+    const std::string text = read_file(log);
 
     EXPECT_FALSE(uses_carried_fonts(*fonts));
     EXPECT_NE(text.find(" ui: the embedded fonts did not load; using Segoe UI\n"), std::string::npos) << text;
