@@ -15,10 +15,11 @@
 #include <optional>
 #include <map>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
@@ -137,12 +138,7 @@ class OrbelProcess {
   }
   // Waits for the end; -2 when it runs past the limit (then it is killed).
   int wait(std::chrono::seconds limit = kOrbelRunLimit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!poll()) {
-      if (std::chrono::steady_clock::now() > end) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return *code_;
+    return eventually([&] { return poll().has_value(); }, limit) ? *code_ : -2;
   }
   std::string out() const { return read_text(out_); }
   std::string err() const { return read_text(err_); }
@@ -158,15 +154,10 @@ class OrbelProcess {
   std::optional<int> code_;
 };
 
-// Waits until `done` holds; a hang guard only.
+// Waits until `done` holds, as long as a start may take.
 template <class F>
 bool wait_for(F done, std::chrono::seconds limit = kOrbelRunLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually(std::move(done), limit);
 }
 
 // A start that does not end by itself (it runs the application until asked

@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kInstallLimit = std::chrono::seconds(120);
 constexpr std::uint32_t kDarkBackground = 0x1D1C1D;
+constexpr std::uint32_t kAccent = 0xFFCF58;
 
 fs::path crash_variant() { return fs::path(ORBEL_EXE).parent_path() / "Orbel-crash-before-ready"; }
 
@@ -58,6 +59,18 @@ std::map<std::string, std::string> environment_of(std::uint32_t pid) {
   }
   return env;
 }
+
+// The question's primary button, at a point that its label and the screen's
+// slide-in leave inside it.
+std::uint32_t button_pixel(XClient& client, Window w) {
+  const auto a = client.attributes(w);
+  return client.pixel(a.x + 95, a.y + 364);
+}
+
+// The can't-start question fully drawn and taking clicks: its button shows
+// the plain accent colour only once the screen has faded in, and not while
+// the details panel covers it.
+bool question_drawn(XClient& client, Window w) { return button_pixel(client, w) == kAccent; }
 
 // --- Under X -----------------------------------------------------------------
 
@@ -151,19 +164,17 @@ TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
   ASSERT_TRUE(w) << log_of(home);
 
   // Copy: the details panel, then Ctrl+C; a second client reads the clipboard.
-  // The screen may still be fading in, so the click is tried again.
-  ASSERT_TRUE(wait_for([&] {
-    client.click(*w, 190, 404);
-    client.key(*w, XK_c, ControlMask);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return logged(home, "ui: copied the last error");
-  })) << log_of(home);
+  // The window maps before the question's first frame, and a click only
+  // reaches what a drawn frame holds, so it waits for the screen first.
+  ASSERT_TRUE(wait_for([&] { return question_drawn(client, *w); })) << std::hex << button_pixel(client, *w);
+  client.click(*w, 190, 404);
+  client.key(*w, XK_c, ControlMask);
+  ASSERT_TRUE(wait_for([&] { return logged(home, "ui: copied the last error"); })) << log_of(home);
   const auto copied = client.clipboard();
   ASSERT_TRUE(copied.has_value());
   EXPECT_NE(copied->find("told to crash before it is ready"), std::string::npos) << *copied;
 
   // Reinstall: the packages' lock hash is forgotten and the start runs again.
-  client.key(*w, XK_Escape, 0);
   const fs::path state = home.root() / "launcher-state.json";
   ASSERT_NE(read_text(state).find("bunLockHash"), std::string::npos);
   const std::size_t installs_before = [&] {
@@ -174,9 +185,13 @@ TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
       ++n;
     return n;
   }();
+  // The question comes back from under the panel before its button takes a
+  // click: first a frame with the panel, then one without it again.
+  ASSERT_TRUE(wait_for([&] { return !question_drawn(client, *w); }));
+  client.key(*w, XK_Escape, 0);
+  ASSERT_TRUE(wait_for([&] { return question_drawn(client, *w); })) << std::hex << button_pixel(client, *w);
+  client.click(*w, 190, 361);
   ASSERT_TRUE(wait_for([&] {
-    client.click(*w, 190, 361);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string l = log_of(home);
     std::size_t n = 0;
     for (auto at = l.find("prepare: bun install --frozen-lockfile"); at != std::string::npos;

@@ -242,10 +242,8 @@ TEST_F(UiWindow, TheDetailsAreCopiedToTheClipboard) {
   // point once it got there.)
   ASSERT_TRUE(eventually([&] { return client.viewable(w) && drawn_control_at(190, 404) == kDetailsLink; }));
   client.click(w, 190, 404);
-  ASSERT_TRUE(eventually([&] {
-    client.key(w, XK_c, ControlMask);
-    return count_of(log(), "ui: copied the last error") > 0;
-  }));
+  client.key(w, XK_c, ControlMask);
+  ASSERT_TRUE(eventually([&] { return count_of(log(), "ui: copied the last error") > 0; })) << log();
   const auto text = client.clipboard();
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("engine: first line"), std::string::npos) << *text;

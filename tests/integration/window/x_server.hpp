@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/process_guard.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break headers included after.
@@ -55,17 +56,6 @@ class XServer {
   ProcessGuard server_;
   std::string display_;
 };
-
-// Polls until `done` holds; a hang guard, not a timing.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class XClient {
  public:
