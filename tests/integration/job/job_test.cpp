@@ -344,7 +344,8 @@ LauncherTree start_launcher(const fs::path& dir, const std::string& mode) {
   tree.launcher = start_role("Launcher", {std::string(kRoleDir) + "=" + d, std::string(kRoleMode) + "=" + mode});
   EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "launcher"); })) << "the launcher didn't start its engine";
   std::istringstream(read_text(dir / "launcher")) >> tree.engine >> tree.keeper;
-  EXPECT_TRUE(wait_until([&] { return read_pidfile(dir / "pids").size() == 3 && fs::exists(dir / "leaver"); }));
+  // The pid files are made before their line is written: each counts once its line is in.
+  EXPECT_TRUE(wait_until([&] { return read_pidfile(dir / "pids").size() == 3 && read_pidfile(dir / "leaver").size() == 1; }));
   for (const auto& l : read_pidfile(dir / "pids")) tree.members.push_back(l.pid);
   auto leaver = read_pidfile(dir / "leaver");
   if (!leaver.empty()) tree.leaver = leaver[0].pid;
