@@ -19,6 +19,7 @@
 #include "supervise/supervisor.hpp"
 #include "update/release_check.hpp"
 #include "update/trial.hpp"
+#include "support/eventually.hpp"
 #include "support/roles.hpp"
 #include "update_fixture.hpp"
 
@@ -291,7 +292,8 @@ TEST_F(Trial, TheHandOverWaitsPastItsLimitForTheEnd) {
   platform::HandOverPipe handed(pipe.write.release());
   std::jthread finishing([&] { finish_hand_over(handed, previous.pid(), settings_); });
   const std::string line = "update: the previous launcher is still running after 0s; taking Pelora.exe once it exits";
-  while (log().find(line) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // On a miss the test goes on, so the previous launcher still ends and the thread can be joined.
+  EXPECT_TRUE(testing::eventually([&] { return log().find(line) != std::string::npos; })) << log();
   char byte;
   EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 0);  // the pipe was closed first
   EXPECT_TRUE(holding_hand_over().load());
