@@ -32,6 +32,9 @@ struct BenchRoot {
   explicit BenchRoot(const std::string& tag) : folder("bench-" + tag) {
     init_log(folder / "launcher.log", false);
     fs::create_directories(root());
+    // Where a start points bun's package cache; without it bun would use the
+    // one in the user's home.
+    ::setenv("BUN_INSTALL_CACHE_DIR", (root() / "cache/bun").c_str(), 1);
   }
   fs::path root() const { return folder / "root"; }
   fs::path app() const { return root() / "app"; }
