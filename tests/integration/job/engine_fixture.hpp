@@ -84,11 +84,10 @@ inline SpawnCommand standin_command(const fs::path& exe, const fs::path& cwd, En
 // The launcher log of this test process, in a file of its own.
 inline fs::path test_log() {
   static const TempFolder folder("log");
-  static const fs::path path = [] {
-    fs::path p = folder / "launcher.log";
-    init_log(p, false);
-    return p;
-  }();
+  const fs::path path = folder / "launcher.log";
+  // The log is the process's: a test of another suite may have pointed it at
+  // a file of its own since, so every test takes it back.
+  init_log(path, false);
   return path;
 }
 
