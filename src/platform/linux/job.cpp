@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/eintr.hpp"
@@ -214,8 +214,8 @@ std::uint64_t keeper_scan(ScanAction action) {
   return found;
 }
 
-// "members <count>\n", written whole or not at all as far as the asker can
-// tell: it reads up to the newline.
+// "members <count>\n". The asker reads up to the newline, so a reply cut
+// short by a failed send only ends its wait at its limit.
 void keeper_reply_count() {
   std::uint64_t count = keeper_scan(ScanAction::kCount);
   char digits[24];
