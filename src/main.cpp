@@ -1,5 +1,6 @@
 // Process entry: process-wide hygiene, then the launcher's start sequence.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "core/launcher_main.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "supervise/launcher_job.hpp"
 #include "ui/launch_worker.hpp"
 #include "ui/update_hold.hpp"
 #include "update/trial_job.hpp"
@@ -21,9 +23,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(orbel::lossy_utf8(argv[i]));
-  orbel::launcher_main(args, [](orbel::LaunchContext context) {
-    orbel::run_ui_thread(std::move(context), [](orbel::LaunchContext worker) {
-      orbel::run_launch_worker(std::move(worker));
+  // The launcher's job: a job handed down is taken up on this thread, the
+  // engine is started in it by the worker; it lives as long as the process.
+  auto launcher_job = std::make_shared<orbel::LauncherJob>();
+  orbel::launcher_main(args, [launcher_job](orbel::LaunchContext context) {
+    orbel::run_ui_thread(std::move(context), [launcher_job](orbel::LaunchContext worker) {
+      orbel::run_launch_worker(std::move(worker), launcher_job);
     });
-  }, orbel::enter_hold_window, orbel::take_trial_job);
+  }, orbel::enter_hold_window, [launcher_job] { orbel::take_trial_job(*launcher_job); });
 }

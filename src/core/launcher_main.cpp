@@ -24,7 +24,7 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
 }
 
 void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWindowEntry hold_window,
-                   TakeTrialJob take_trial_job) {
+                   const TakeTrialJob& take_trial_job) {
   if (args.size() == 2 && args[1] == "--version") {
     platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
     exit_process(0);
@@ -68,7 +68,7 @@ void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWi
   context.lock = std::move(*lock);
   init_log(context.layout.launcher_log(), /*trim=*/true);
 
-  if (take_trial_job != nullptr) take_trial_job();
+  if (take_trial_job) take_trial_job();
   install_console_handler();
   if (context.options.recovery) {
     TrialRecord record = read_trial_record(context.layout);

@@ -3,6 +3,7 @@
 // the start to the window.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,17 +30,17 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms);
 
 // Takes the start over once the lock is held: the window's thread and the
 // worker. Kept out of this layer so that it knows no later one.
-using HandOver = void (*)(LaunchContext context);
+using HandOver = std::function<void(LaunchContext context)>;
 
 // The hold process's whole life (the window's cover); its exit code.
 using HoldWindowEntry = int (*)(const HoldWindow& args);
 
 // Takes up the job a launcher hands down to the one it starts on trial.
-using TakeTrialJob = void (*)();
+using TakeTrialJob = std::function<void()>;
 
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
 [[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over,
-                                HoldWindowEntry hold_window = nullptr, TakeTrialJob take_trial_job = nullptr);
+                                HoldWindowEntry hold_window = nullptr, const TakeTrialJob& take_trial_job = {});
 
 }  // namespace orbel

@@ -9,7 +9,6 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/process.hpp"
-#include "supervise/spawn.hpp"
 
 namespace orbel {
 namespace {
@@ -77,6 +76,14 @@ std::vector<JobProcess> own_non_git(ClassifyState& state, const JobHandle& job) 
   return own;
 }
 
+OwnPrograms own_programs_of(const ProcessGroup& group) {
+  return group.launcher_job ? group.launcher_job->own_programs() : OwnPrograms{};
+}
+
+void disarm(const ProcessGroup& group) {
+  if (group.launcher_job) group.launcher_job->set_armed(false);
+}
+
 }  // namespace
 
 bool suspend_usable() { return suspend_entry_points.load(); }
@@ -117,10 +124,9 @@ std::vector<JobProcess> classify_job_processes(ClassifyState& state, const std::
   });
   if (!all_known) {
     ProcessSnapshot snapshot = process_snapshot();
-    OwnPrograms own = own_programs();
     for (const auto& p : processes) {
       if (is_git_process(p) || state.verdicts.contains(p.pid)) continue;
-      state.verdicts[p.pid] = own_verdict(p.pid, state.main_pid, snapshot, own);
+      state.verdicts[p.pid] = own_verdict(p.pid, state.main_pid, snapshot, state.own);
     }
   }
   std::vector<JobProcess> result;
@@ -138,12 +144,13 @@ std::vector<JobProcess> classify_job_processes(ClassifyState& state, const std::
   return result;
 }
 
-void contain_job(const JobHandle& job, std::uint32_t main_pid, std::string_view reason,
-                 const ContainTimings& timings) {
+void contain_job(const JobHandle& job, const OwnPrograms& own_programs, std::uint32_t main_pid,
+                 std::string_view reason, const ContainTimings& timings) {
   const std::string why(reason);
   ClassifyState state;
   state.label = "job";
   state.main_pid = main_pid;
+  state.own = own_programs;
   auto own = classify_job_processes(state, job_processes(job));
   if (!own.empty()) {
     for (const auto& p : own) {
@@ -203,6 +210,7 @@ bool suspend_group(ProcessGroup& group, const std::function<std::vector<JobProce
   if (!suspend_usable()) return false;
   ClassifyState state;
   state.main_pid = group.pid;
+  state.own = own_programs_of(group);
   std::set<std::uint32_t> handled;
   bool all_frozen = true;
   for (int pass = 0; pass < kSuspendPasses; ++pass) {
@@ -237,14 +245,13 @@ void resume_suspended(ProcessGroup& group) {
 
 void resume_and_disarm(ProcessGroup& group) {
   resume_suspended(group);
-  job_armed().store(false);
-  apply_job_limits();
+  disarm(group);
 }
 
 void end_group(ProcessGroup& group, std::string_view reason, const ContainTimings& timings) {
   resume_suspended(group);
   if (group.in_job) {
-    contain_job(group.job, group.pid, reason, timings);
+    contain_job(group.job, own_programs_of(group), group.pid, reason, timings);
   } else if (!group.exit_status && group.process.valid()) {
     if (!group.process.has_ended()) {
       log_line("containment: " + std::string(reason) + ": ending " + std::to_string(group.pid));
@@ -256,8 +263,7 @@ void end_group(ProcessGroup& group, std::string_view reason, const ContainTiming
     }
     try_wait_engine(group);
   }
-  job_armed().store(false);
-  apply_job_limits();
+  disarm(group);
 }
 
 bool is_in_group(const ProcessGroup& group, std::uint32_t pid) {

@@ -16,18 +16,20 @@
 #include <vector>
 
 #include "base/exit_status.hpp"
-#include "platform/job.hpp"
 #include "platform/process_handle.hpp"
 #include "platform/process_list.hpp"
+#include "supervise/launcher_job.hpp"
 
 namespace orbel {
-
-using JobHandle = std::shared_ptr<platform::Job>;
 
 // The containment half of the engine's child record.
 struct ProcessGroup {
   bool in_job = false;
   JobHandle job;  // the launcher's job; shared, not owned by the run
+  // Whose job it is: disarmed when the tree ends or is let go, and the
+  // source of the own-program lists. None: nothing to disarm, nothing own
+  // but the main process.
+  std::shared_ptr<LauncherJob> launcher_job;
   std::vector<platform::ProcessHandle> frozen;
   std::optional<ExitStatus> exit_status;  // none: no exit code yet
   platform::ProcessHandle process;         // the engine's main process
@@ -53,6 +55,7 @@ struct ClassifyState {
   std::optional<std::string> label;  // none: nothing is reported or counted
   unsigned foreign_count = 0;
   std::uint32_t main_pid = 0;
+  OwnPrograms own;
   // The listing a caller already took, used instead of a fresh one.
   const std::vector<platform::ProcessInfo>* listing = nullptr;
 };
@@ -80,8 +83,8 @@ struct ContainTimings {
   std::uint64_t close_grace_ms = kCloseGraceMs;
 };
 
-void contain_job(const JobHandle& job, std::uint32_t main_pid, std::string_view reason,
-                 const ContainTimings& timings = {});
+void contain_job(const JobHandle& job, const OwnPrograms& own_programs, std::uint32_t main_pid,
+                 std::string_view reason, const ContainTimings& timings = {});
 std::vector<JobProcess> classify_job_processes(ClassifyState& state,
                                                const std::vector<JobProcess>& processes);
 

@@ -1,7 +1,6 @@
 #pragma once
 // The engine's process: its job, its spawn and the end of its record.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "platform/engine_process.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/engine_env.hpp"
+#include "supervise/launcher_job.hpp"
 
 namespace orbel {
 
@@ -55,13 +55,12 @@ struct EngineChild : ProcessGroup {
 inline constexpr int kShowMinNoActive = 7;
 inline constexpr int kShowNoActivate = 4;
 
-Result<EngineChild> spawn_in_job(const SpawnCommand& command, const ChannelStarter& channel);
+// Starts the engine in `job`'s job, made at the first spawn; the child keeps
+// `job` for its containment.
+Result<EngineChild> spawn_in_job(const std::shared_ptr<LauncherJob>& job, const SpawnCommand& command,
+                                 const ChannelStarter& channel);
 
-void apply_job_limits();
-std::vector<std::uint32_t> engine_job_pids();
 void drop_engine_child(EngineChild& child);
-void set_own_programs(const std::vector<std::filesystem::path>& folders,
-                      const std::vector<std::filesystem::path>& executables);
 bool compare_env_keys(const EnvEntry& a, const EnvEntry& b);
 std::filesystem::path engine_exe_path(const std::filesystem::path& engine_folder);
 
@@ -71,24 +70,5 @@ std::filesystem::path engine_exe_path(const std::filesystem::path& engine_folder
 std::vector<std::string> environment_block(const EnvList& env);
 // The show mode a quiet launch asks for, from PELORA_LAUNCH_QUIET.
 std::optional<int> quiet_show_mode(const EnvList& env);
-
-// Process-wide job state.
-std::atomic<bool>& job_armed();
-JobHandle launcher_job();  // none before the first spawn that made one
-
-// Set while this launcher holds what a previous launcher handed over; its own
-// job then never ends the engine when the launcher ends.
-std::atomic<bool>& holding_hand_over();
-// The job handed over by the launcher that started this one, armed and
-// disarmed with the launcher's own; none when nothing was handed over.
-void set_held_job(JobHandle job);
-JobHandle held_job();
-
-// The own-program lists as the classifier reads them.
-struct OwnPrograms {
-  std::vector<std::string> folders;
-  std::vector<std::string> executables;
-};
-OwnPrograms own_programs();
 
 }  // namespace orbel

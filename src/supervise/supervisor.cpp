@@ -543,8 +543,8 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
       cut(config.commit, kCountsCommitBytes) + " " + cut(config.engine_version, kCountsVersionBytes);
   record_step_phase("start");
 
-  set_own_programs({state.layout.root, config.tree_folder},
-                   {config.engine_exe, config.bun_exe, platform::running_exe_path()});
+  state.launcher_job->set_own_programs({state.layout.root, config.tree_folder},
+                                       {config.engine_exe, config.bun_exe, platform::running_exe_path()});
 
   auto [accept_sender, accept_receiver] = make_queue<PipeConnectionRef>();
   Result<EngineChild> spawned = std::unexpected(Error{});
@@ -562,7 +562,7 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
       PipeSharedRef holder = s;
       stop_channel(holder);
     };
-    spawned = spawn_in_job(command, starter);
+    spawned = spawn_in_job(state.launcher_job, command, starter);
   } else {
     spawned = std::unexpected(shared.error());
   }

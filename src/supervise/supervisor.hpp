@@ -55,6 +55,8 @@ struct SupervisorState {
   // A launcher on trial hands failures back to the installed launcher.
   bool on_trial = false;
   LauncherLock lock;  // held for the life of the process
+  // The launcher's job, for every engine this process starts.
+  std::shared_ptr<LauncherJob> launcher_job = std::make_shared<LauncherJob>();
   InstallLayout layout;
   LaunchOptions options;
   std::string run_id;  // "{launcher pid}-{start ms}"

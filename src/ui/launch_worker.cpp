@@ -13,11 +13,13 @@
 
 namespace orbel {
 
-int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOpener open_folder) {
+int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::shared_ptr<LauncherJob> launcher_job,
+                    FolderOpener open_folder) {
   sweep_setup_events();
 
   SupervisorState state;
   state.lock = std::move(context.lock);
+  state.launcher_job = std::move(launcher_job);
   state.layout = std::move(context.layout);
   state.options = std::move(context.options);
   state.run_id = std::move(context.run_id);
@@ -33,7 +35,9 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOp
     } else if (quiet_mode()) {
       log_line("launcher: quiet relaunch; the handed-over hold isn't shown");
     } else {
-      HoldShown hold = show_update_hold(*parsed);
+      HoldSettings settings;
+      settings.app_pids = [job = state.launcher_job] { return job->engine_job_pids(); };
+      HoldShown hold = show_update_hold(*parsed, settings);
       state.hold_handover = hold.shown;
       state.hold_pid = hold.pid;
       state.hold_process = std::move(hold.process);
@@ -50,8 +54,8 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOp
   return code;
 }
 
-void run_launch_worker(LaunchContext context) {
-  const int code = run_launch_work(std::move(context), installed_start_steps());
+void run_launch_worker(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job) {
+  const int code = run_launch_work(std::move(context), installed_start_steps(), std::move(launcher_job));
   exit_process(code);
 }
 

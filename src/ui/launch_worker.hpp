@@ -3,7 +3,10 @@
 // the exit code, run beside the window's thread (or on the first thread when
 // there is no window).
 
+#include <memory>
+
 #include "core/launcher_main.hpp"
+#include "supervise/launcher_job.hpp"
 #include "supervise/start_flow.hpp"
 #include "ui/view_bridge.hpp"
 
@@ -11,12 +14,14 @@ namespace orbel {
 
 // Runs the start flow with `steps` and returns the launcher's exit code,
 // logged as "launcher: exit {}".
-int run_launch_work(LaunchContext context, const StartFlowSteps& steps, FolderOpener open_folder = {});
+// `launcher_job` is the launcher's job, kept for the life of the process.
+int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::shared_ptr<LauncherJob> launcher_job,
+                    FolderOpener open_folder = {});
 
 // The steps of a start as this build performs them.
 StartFlowSteps installed_start_steps();
 
 // The worker's body in the product: ends the process with the exit code.
-[[noreturn]] void run_launch_worker(LaunchContext context);
+[[noreturn]] void run_launch_worker(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job);
 
 }  // namespace orbel

@@ -12,7 +12,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
-#include "supervise/spawn.hpp"
 
 namespace orbel {
 namespace {
@@ -92,10 +91,6 @@ std::optional<HoldTarget> pick_app_window(const std::vector<platform::TopLevelWi
   return found;
 }
 
-std::optional<HoldTarget> find_app_window(double width, double height) {
-  return pick_app_window(platform::list_top_level_windows(), engine_job_pids(), width, height);
-}
-
 std::int64_t env_int(const std::string& name) {
   std::optional<std::string> value = platform::get_env(name);
   if (!value || !is_valid_utf8(*value)) return 0;
@@ -127,7 +122,7 @@ HoldShown show_update_hold(const Json& description, const HoldSettings& settings
   if (!d) return {};
   std::optional<HoldTarget> target =
       settings.app_pids ? pick_app_window(platform::list_top_level_windows(), settings.app_pids(), d->width, d->height)
-                        : find_app_window(d->width, d->height);
+                        : std::nullopt;
   if (!target) {
     log_line("ui: update hold: Pelora's window wasn't found");
     return {};

@@ -49,9 +49,6 @@ struct HoldTarget {
 std::optional<HoldTarget> pick_app_window(const std::vector<platform::TopLevelWindow>& windows,
                                           const std::vector<std::uint32_t>& pids, double width, double height);
 
-// pick_app_window over the desktop's windows and the engine job's processes.
-std::optional<HoldTarget> find_app_window(double width, double height);
-
 // The variable as a decimal with an optional sign, white space trimmed; 0
 // when unset, not UTF-8, empty, a bare sign, anything else, or out of range.
 std::int64_t env_int(const std::string& name);
@@ -63,7 +60,8 @@ struct HoldSettings {
   // "NAME=value" entries the hold variables are added to; none: this
   // process's environment.
   std::optional<std::vector<std::string>> environment;
-  std::function<std::vector<std::uint32_t>()> app_pids;  // null: the engine job's
+  // The processes of the application's engine; null: none runs.
+  std::function<std::vector<std::uint32_t>()> app_pids;
 };
 
 struct HoldShown {

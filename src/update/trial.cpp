@@ -10,7 +10,6 @@
 #include "core/trial_record.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "supervise/spawn.hpp"
 #include "update/release_check.hpp"
 #include "update/update_thread.hpp"
 
@@ -52,7 +51,8 @@ TrialSettings default_trial_settings() {
   return settings;
 }
 
-HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchOptions& options) {
+HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchOptions& options,
+                                LauncherJob& launcher_job) {
   HandOver result;
   if (!options.trial) return result;
   const auto lock_handle = static_cast<std::intptr_t>(options.trial->lock_handle);
@@ -69,7 +69,7 @@ HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchO
   result.pipe = std::move(pipe);
   result.previous_pid = options.trial->previous_pid;
   result.lock = platform::FileLock::adopt(lock_handle);
-  holding_hand_over().store(true);
+  launcher_job.set_holding_hand_over(true);
   return result;
 }
 
@@ -113,8 +113,7 @@ void finish_hand_over(platform::HandOverPipe& pipe, std::uint32_t previous_pid, 
       (void)platform::wait_for_process_end(previous_pid, std::nullopt);
     }
   }
-  holding_hand_over().store(false);
-  apply_job_limits();
+  if (settings.launcher_job) settings.launcher_job->set_holding_hand_over(false);
 }
 
 void wait_for_launcher_exit(std::uint32_t pid, double limit_seconds) {

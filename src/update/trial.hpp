@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/options.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/hand_over.hpp"
+#include "supervise/launcher_job.hpp"
 #include "update/update_settings.hpp"
 
 namespace orbel {
@@ -27,7 +29,9 @@ struct HandOver {
   platform::FileLock lock;         // for the launcher's own lock
 };
 
-HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchOptions& options);
+// Taken, `launcher_job` holds the hand-over until finish_hand_over.
+HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchOptions& options,
+                                LauncherJob& launcher_job);
 
 // What the candidate needs after the hand-over.
 struct TrialSettings {
@@ -38,6 +42,8 @@ struct TrialSettings {
   int promote_tries = 20;
   std::function<void()> promote_pause;  // between tries; null: 250 ms
   UpdateSettings update;
+  // Whose hand-over finish_hand_over ends; none: nothing to re-arm.
+  std::shared_ptr<LauncherJob> launcher_job;
 };
 
 // The running launcher's values.

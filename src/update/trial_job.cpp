@@ -7,11 +7,10 @@
 #include "core/text.hpp"
 #include "platform/job.hpp"
 #include "platform/process.hpp"
-#include "supervise/spawn.hpp"
 
 namespace orbel {
 
-void take_trial_job() {
+void take_trial_job(LauncherJob& launcher_job) {
   const std::optional<std::string> value = env_var_nonempty(std::string(kTrialJobVariable));
   platform::unset_env(std::string(kTrialJobVariable));
   if (!value) return;
@@ -21,7 +20,7 @@ void take_trial_job() {
     log_line("launcher: the job handed over isn't one; not using it");
     return;
   }
-  set_held_job(std::move(adopted->job));
+  launcher_job.hold(std::move(adopted->job));
   log_line("launcher: holding the job of the launcher that started this one (" + std::to_string(adopted->members) +
            " process(es) in it)");
 }

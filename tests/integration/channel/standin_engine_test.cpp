@@ -62,7 +62,7 @@ TEST(StandInEngineChannel, EngineAndItsChildTalkAndADepartedChildIsRefused) {
     PipeSharedRef holder = s;
     stop_channel(holder);
   };
-  auto child = spawn_in_job(command, starter);
+  auto child = spawn_in_job(std::make_shared<LauncherJob>(), command, starter);
   shared.reset();
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_TRUE(child->channel);

@@ -34,13 +34,13 @@ class Containment : public ::testing::Test {
     dir = temp.path();
     own = dir / "own";
     engine = own / "pelora-engine";
-    set_own_programs({own}, {engine});
+    jobs->set_own_programs({own}, {engine});
   }
 
   // Starts the engine with `script` and waits until `pidfile` has `count` lines.
   EngineChild start(const std::string& script, std::size_t count) {
     install_standin(engine, script);
-    auto child = spawn_in_job(standin_command(engine, dir), {});
+    auto child = spawn_in_job(jobs, standin_command(engine, dir), {});
     EXPECT_TRUE(child) << child.error().text;
     if (!child) return EngineChild{};
     EXPECT_TRUE(wait_until([&] { return read_pidfile(pids).size() >= count; }));
@@ -62,14 +62,14 @@ class Containment : public ::testing::Test {
   }
 
   TempFolder temp{"contain"};
+  const std::shared_ptr<LauncherJob> jobs = std::make_shared<LauncherJob>();
   fs::path log_file, dir, own, engine;
   fs::path pids = fs::path();
   void TearDown() override {
     // Whatever an assertion left running of the engine's trees ends with the test.
-    if (JobHandle job = launcher_job()) {
+    if (JobHandle job = jobs->job()) {
       for (const auto& member : job->members()) ProcessGuard::other(member.pid);
     }
-    job_armed().store(false);
   }
 };
 
@@ -98,7 +98,7 @@ TEST_F(Containment, EndsOwnProcessesAndTerminatesThoseThatIgnoreTheRequestAfterT
   EXPECT_EQ(count_of(log, "containment: test end: " + std::to_string(child.pid) +
                               " (pelora-engine) didn't end within 3s; terminating it"),
             1u);
-  EXPECT_FALSE(job_armed().load());
+  EXPECT_FALSE(jobs->armed());
   auto status = try_wait_engine(child);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->kind, ExitStatus::kSignaled);

@@ -73,7 +73,8 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
               {"alpha", "2"},            {"A=B", "dropped"},       {"ASAN_OPTIONS", sanitizer}};
   SpawnCommand command = standin_command(exe, tree, env);
   command.arguments = {"pelora://open?x=1 y"};
-  auto child = spawn_in_job(command, {});
+  const auto jobs = std::make_shared<LauncherJob>();
+  auto child = spawn_in_job(jobs, command, {});
 
   ::close(stray);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -115,16 +116,17 @@ TEST(EngineSpawn, ReusesTheJobAndFollowsTheRunningEngineInTheSlot) {
   TempFolder temp("slot");
   const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "pelora-engine", "hang\n");
-  auto first = spawn_in_job(standin_command(exe, dir), {});
+  const auto jobs = std::make_shared<LauncherJob>();
+  auto first = spawn_in_job(jobs, standin_command(exe, dir), {});
   ASSERT_TRUE(first) << first.error().text;
-  JobHandle job = launcher_job();
-  auto second = spawn_in_job(standin_command(exe, dir), {});
+  JobHandle job = jobs->job();
+  auto second = spawn_in_job(jobs, standin_command(exe, dir), {});
   ASSERT_TRUE(second) << second.error().text;
-  EXPECT_EQ(launcher_job(), job);
-  EXPECT_TRUE(job_armed().load());
+  EXPECT_EQ(jobs->job(), job);
+  EXPECT_TRUE(jobs->armed());
   EXPECT_TRUE(is_in_group(*second, first->pid)) << "both engines are in the one job";
   EXPECT_FALSE(is_in_group(*second, ::getpid()));
-  auto pids = engine_job_pids();
+  auto pids = jobs->engine_job_pids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), second->pid), pids.end());
 
   for (auto* c : {&*first, &*second}) {
@@ -132,7 +134,7 @@ TEST(EngineSpawn, ReusesTheJobAndFollowsTheRunningEngineInTheSlot) {
     c->process.wait_ended(std::chrono::seconds(20));
   }
   drop_engine_child(*second);
-  EXPECT_TRUE(engine_job_pids().empty());
+  EXPECT_TRUE(jobs->engine_job_pids().empty());
   drop_engine_child(*first);
 }
 
@@ -151,10 +153,11 @@ TEST(EngineSpawn, ReportsHowTheEngineEnded) {
   };
   TempFolder temp("exit");
   const fs::path& dir = temp.path();
+  const auto jobs = std::make_shared<LauncherJob>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     fs::path exe = install_standin(dir / "pelora-engine", c.script);
-    auto child = spawn_in_job(standin_command(exe, dir), {});
+    auto child = spawn_in_job(jobs, standin_command(exe, dir), {});
     ASSERT_TRUE(child) << child.error().text;
     ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
     auto status = try_wait_engine(*child);
@@ -170,10 +173,11 @@ TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
   TempFolder temp("fail");
   const fs::path& dir = temp.path();
   fs::path exe = install_standin(dir / "pelora-engine", "exit 0\n");
-  auto missing_folder = spawn_in_job(standin_command(exe, dir / "no-such-folder"), {});
+  const auto jobs = std::make_shared<LauncherJob>();
+  auto missing_folder = spawn_in_job(jobs, standin_command(exe, dir / "no-such-folder"), {});
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().code, ENOENT);
-  auto missing_program = spawn_in_job(standin_command(dir / "no-such-engine", dir), {});
+  auto missing_program = spawn_in_job(jobs, standin_command(dir / "no-such-engine", dir), {});
   ASSERT_FALSE(missing_program);
   EXPECT_EQ(missing_program.error().code, ENOENT);
   bool opened = false;
@@ -182,7 +186,7 @@ TEST(EngineSpawn, FailsWithTheSystemErrorWhenTheEngineCannotStart) {
     opened = true;
     return fail("the socket's folder isn't private", EPERM);
   };
-  auto refused = spawn_in_job(standin_command(exe, dir), refusing);
+  auto refused = spawn_in_job(jobs, standin_command(exe, dir), refusing);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(opened);
   EXPECT_EQ(refused.error().code, EPERM);
@@ -221,10 +225,11 @@ TEST(EngineSpawn, AnEngineThatCannotStartLeavesNoProcessBehind) {
       {"program not executable", standin_command(not_executable, dir)},
       {"missing folder", standin_command(exe, dir / "no-such-folder")},
   };
+  const auto jobs = std::make_shared<LauncherJob>();
   const auto before = own_zombies();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(spawn_in_job(c.command, {}));
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(spawn_in_job(jobs, c.command, {}));
     EXPECT_EQ(own_zombies(), before) << "a failed start left its process unreaped";
   }
 }
@@ -263,6 +268,7 @@ TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
     std::string script;
     bool leaves_child;
   };
+  const auto jobs = std::make_shared<LauncherJob>();
   const Case cases[] = {
       {"engine alone", "exit 0\n", false},
       {"engine with a child that outlives it",
@@ -272,7 +278,7 @@ TEST(Job, ASessionIsForgottenOnceNoProcessIsLeftInIt) {
     SCOPED_TRACE(c.what);
     fs::remove(dir / "child");
     fs::path exe = install_standin(dir / "pelora-engine", c.script);
-    auto child = spawn_in_job(standin_command(exe, dir), {});
+    auto child = spawn_in_job(jobs, standin_command(exe, dir), {});
     ASSERT_TRUE(child) << child.error().text;
     ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
     JobHandle job = child->job;
@@ -316,11 +322,12 @@ ProcessGuard start_role(std::string_view role, const std::vector<std::string>& r
 
 ORBEL_TEST_ROLE(Launcher) {
   fs::path dir(std::getenv(kRoleDir));
-  auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
+  const auto jobs = std::make_shared<LauncherJob>();
+  auto child = spawn_in_job(jobs, standin_command(dir / "pelora-engine", dir), {});
   ASSERT_TRUE(child) << child.error().text;
   if (std::string(std::getenv(kRoleMode)) == "disarmed") resume_and_disarm(*child);
   write_text(dir / "launcher.tmp",
-             std::to_string(child->pid) + " " + std::to_string(launcher_job()->keeper_pid()) + "\n");
+             std::to_string(child->pid) + " " + std::to_string(jobs->job()->keeper_pid()) + "\n");
   fs::rename(dir / "launcher.tmp", dir / "launcher");
   for (;;) ::pause();
 }
@@ -506,7 +513,8 @@ void publish(const fs::path& file, const std::string& text) {
 // session).
 ORBEL_TEST_ROLE(LauncherOfAnEndedSession) {
   fs::path dir(std::getenv(kRoleDir));
-  auto child = spawn_in_job(standin_command(dir / "pelora-engine", dir), {});
+  const auto jobs = std::make_shared<LauncherJob>();
+  auto child = spawn_in_job(jobs, standin_command(dir / "pelora-engine", dir), {});
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_TRUE(child->process.wait_ended(std::chrono::seconds(20)));
   JobHandle job = child->job;
@@ -515,7 +523,7 @@ ORBEL_TEST_ROLE(LauncherOfAnEndedSession) {
   drop_engine_child(*child);
   publish(dir / "launcher", std::to_string(session) + " " + std::to_string(job->keeper_pid()) + " " +
                                 std::to_string(job->has_session(session)) + " " +
-                                std::to_string(job_armed().load()) + "\n");
+                                std::to_string(jobs->armed()) + "\n");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "reused"); }, 60));
   const bool remembered = job->has_session(session);
   // Asked or not: a launcher that dies before it looks at its job again
@@ -727,12 +735,12 @@ ORBEL_TEST_ROLE(LauncherHandingDownItsJob) {
 ORBEL_TEST_ROLE(CandidateTakingTheJob) {
   const fs::path dir(std::getenv(kRoleDir));
   init_log(dir / "candidate.log", false);
-  take_trial_job();
+  LauncherJob jobs;
+  take_trial_job(jobs);
   EXPECT_EQ(std::getenv(std::string(kTrialJobVariable).c_str()), nullptr);
-  JobHandle held = held_job();
+  JobHandle held = jobs.held_job();
   ASSERT_TRUE(held);
-  job_armed().store(std::string(std::getenv(kRoleMode)) == "armed");
-  apply_job_limits();
+  jobs.set_armed(std::string(std::getenv(kRoleMode)) == "armed");
   write_text(dir / "held", "");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "launcher-gone"); }, 60));
   auto members = held->count_members();
@@ -819,9 +827,10 @@ TEST(Job, AHandedDownValueThatIsNoJobIsRefusedAndLeftAlone) {
     SCOPED_TRACE(c.name);
     if (c.value) ::setenv(std::string(kTrialJobVariable).c_str(), c.value->c_str(), 1);
     const auto log_size = fs::file_size(temp.path() / "launcher.log");
-    take_trial_job();
+    LauncherJob jobs;
+    take_trial_job(jobs);
     EXPECT_EQ(std::getenv(std::string(kTrialJobVariable).c_str()), nullptr);
-    EXPECT_FALSE(held_job());
+    EXPECT_FALSE(jobs.held_job());
     const std::string added = read_text(temp.path() / "launcher.log").substr(log_size);
     EXPECT_EQ(added.find(refused) != std::string::npos, c.logged) << added;
   }

@@ -82,10 +82,9 @@ class SupervisorRun : public ::testing::Test {
     while (take_pending_activation(true)) {
     }
     // What an assertion or a kept tree left running ends with the test.
-    if (JobHandle job = launcher_job()) {
+    if (JobHandle job = state.launcher_job->job()) {
       for (const auto& member : job->members()) testing::ProcessGuard::other(member.pid);
     }
-    job_armed().store(false);
     // The output copies write into this test's folder.
     stop_engine_output_copies();
     clear_stop_request_for_tests();
@@ -372,13 +371,13 @@ TEST_F(SupervisorRun, Exit75KeepsTheTreeRunningWithTheJobArmed) {
   ASSERT_EQ(kids.size(), 1u);
   const auto kept = testing::ProcessGuard::other(kids[0].pid);
   EXPECT_TRUE(testing::running(kids[0].pid));
-  EXPECT_TRUE(job_armed().load());
+  EXPECT_TRUE(state.launcher_job->armed());
 }
 
 TEST_F(SupervisorRun, ACleanEndResumesAndDisarms) {
   auto r = run("connect\nsend {\"op\":\"ready\"}\nexit 0\n");
   EXPECT_EQ(r.outcome, RunOutcome::kEnded);
-  EXPECT_FALSE(job_armed().load());
+  EXPECT_FALSE(state.launcher_job->armed());
 }
 
 // --- Quit -------------------------------------------------------------------

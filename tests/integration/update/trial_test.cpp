@@ -109,18 +109,19 @@ class Trial : public ::testing::Test, public UpdateFixture {
     settings_.running_exe = staged_launcher_path(layout);
     settings_.promote_pause = [this] { ++pauses_; };
     settings_.update = settings;
+    settings_.launcher_job = launcher_job_;
   }
   void TearDown() override {
     join_trial_thread();
-    holding_hand_over().store(false);
   }
   std::string lock_path() const { return (layout.root / "launcher.lock").string(); }
   HandOver hand_over(int lock_fd, int pipe_fd) {
     LaunchOptions options;
     options.trial = TrialHandOver{static_cast<std::uint64_t>(lock_fd), static_cast<std::uint64_t>(pipe_fd), 0};
-    return check_handed_over_lock(layout.root, options);
+    return check_handed_over_lock(layout.root, options, *launcher_job_);
   }
 
+  std::shared_ptr<LauncherJob> launcher_job_ = std::make_shared<LauncherJob>();
   TrialSettings settings_;
   int pauses_ = 0;
 };
@@ -159,7 +160,7 @@ TEST_F(Trial, OnlyTheDescriptorThatHoldsTheLockIsTakenOver) {
     PipeEnds pipe = make_pipe();
     HandOver result = hand_over(handed.get(), pipe.write.release());
     EXPECT_EQ(result.taken, c.taken);
-    EXPECT_EQ(holding_hand_over().load(), c.taken);
+    EXPECT_EQ(launcher_job_->holding_hand_over(), c.taken);
     EXPECT_EQ(log().find("launcher: the handle handed over isn't " + lock_path() + "; not using it") !=
                   std::string::npos,
               !c.taken)
@@ -173,7 +174,7 @@ TEST_F(Trial, OnlyTheDescriptorThatHoldsTheLockIsTakenOver) {
       char byte;
       EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 0);
     }
-    holding_hand_over().store(false);
+    launcher_job_->set_holding_hand_over(false);
   }
 }
 
@@ -286,7 +287,7 @@ TEST_F(Trial, WaitingForTheLauncherThatStartedThisOne) {
 // A previous launcher slower than the limit is logged and still waited for.
 TEST_F(Trial, TheHandOverWaitsPastItsLimitForTheEnd) {
   WaitingChild previous;
-  holding_hand_over().store(true);
+  launcher_job_->set_holding_hand_over(true);
   settings_.previous_limit = std::chrono::milliseconds(50);
   PipeEnds pipe = make_pipe();
   platform::HandOverPipe handed(pipe.write.release());
@@ -296,10 +297,10 @@ TEST_F(Trial, TheHandOverWaitsPastItsLimitForTheEnd) {
   EXPECT_TRUE(testing::eventually([&] { return log().find(line) != std::string::npos; })) << log();
   char byte;
   EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 0);  // the pipe was closed first
-  EXPECT_TRUE(holding_hand_over().load());
+  EXPECT_TRUE(launcher_job_->holding_hand_over());
   previous.let_end();
   finishing.join();
-  EXPECT_FALSE(holding_hand_over().load());
+  EXPECT_FALSE(launcher_job_->holding_hand_over());
 }
 
 // The candidate's own side in the test below, played by a copy of this
@@ -311,7 +312,8 @@ ORBEL_TEST_ROLE(TrialCandidate) {
   LaunchOptions options;
   options.trial = TrialHandOver{std::stoull(std::getenv("ORBEL_TRIAL_LOCK")), std::stoull(std::getenv("ORBEL_TRIAL_PIPE")),
                                 static_cast<std::uint32_t>(::getppid())};
-  HandOver hand_over = check_handed_over_lock(layout.root, options);
+  LauncherJob launcher_job;
+  HandOver hand_over = check_handed_over_lock(layout.root, options, launcher_job);
   ASSERT_TRUE(hand_over.taken);
   TrialSettings settings;
   settings.version = 8;

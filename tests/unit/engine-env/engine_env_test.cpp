@@ -381,11 +381,11 @@ TEST(OwnPrograms, KeepsOneTextPerPlaceAndNeverTheRoot) {
   fs::path root = temp_folder("own");
   fs::create_directories(root / "real");
   fs::create_symlink(root / "real", root / "link");
-  set_own_programs({root / "real", root / "real/", "/", root / "link"}, {root / "real" / "bun"});
-  OwnPrograms own = own_programs();
+  LauncherJob job;
+  job.set_own_programs({root / "real", root / "real/", "/", root / "link"}, {root / "real" / "bun"});
+  OwnPrograms own = job.own_programs();
   EXPECT_EQ(own.folders, (std::vector<std::string>{(root / "real").string(), (root / "link").string()}));
   EXPECT_EQ(own.executables, (std::vector<std::string>{(root / "real" / "bun").string()}));
-  set_own_programs({}, {});
 }
 
 }  // namespace
