@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "core/launcher_main.hpp"
+#include "platform/job.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "supervise/launcher_job.hpp"
@@ -15,6 +16,9 @@
 #include "ui/ui_window.hpp"
 
 int main(int argc, char** argv) {
+  // A job keeper is this program in another role: before anything of the
+  // launcher runs, the start-up gate included.
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
   orbel::platform::ensure_standard_descriptors();
   orbel::platform::ignore_broken_pipe_signal();
   orbel::platform::set_program_args(argc, argv);

@@ -1,9 +1,13 @@
 #pragma once
 // The engine's job: the processes of the engine's sessions. A small keeper
 // process, started with the job, ends every member when the launcher ends
-// while the job is armed, however the launcher ends.
+// while the job is armed, however the launcher ends. The keeper is a program
+// started in its own right: the launcher's image run again in the keeper
+// role.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,15 @@
 #include "platform/process_list.hpp"
 
 namespace orbel::platform {
+
+// The keeper's whole command line: one word that no one types by accident.
+inline constexpr char kJobKeeperRole[] = "orbel-keeper";
+
+// Runs this process as a job's keeper, never to return, when it was started
+// as one; returns at once otherwise. The first thing main() does, in every
+// program that makes jobs, so that a keeper runs nothing of the program it
+// is an image of.
+void run_job_keeper_if_started_as_one(int argc, char** argv);
 
 class Job;
 
@@ -29,8 +42,9 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Starts the keeper. Fails with the system error when it can't.
-  static Result<std::shared_ptr<Job>> create();
+  // Starts the keeper: `keeper_image` in the keeper role; empty, this
+  // program. Fails when the keeper can't be started or doesn't answer as one.
+  static Result<std::shared_ptr<Job>> create(const std::filesystem::path& keeper_image = {});
 
   // Takes over the job of the launcher that started this one, given as the
   // handle it handed down (by number). Fails, leaving that handle as it was,
@@ -74,6 +88,8 @@ class Job {
   };
 
   Result<void> send_command(const std::string& line);
+  // The keeper's next line, without its newline.
+  Result<std::string> read_line(std::chrono::milliseconds limit);
   void forget_ended_locked(const std::vector<ProcessInfo>& listing);
   bool is_member_locked(const ProcessInfo& process, const std::vector<ProcessInfo>& listing) const;
 

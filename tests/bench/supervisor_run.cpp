@@ -167,4 +167,12 @@ BENCHMARK(BM_IdleSupervisionMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The benchmark's runs make a job, whose keeper is this program in its role.
+int main(int argc, char** argv) {
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,6 @@
 // The main of every test program: GoogleTest, plus the role a copy of the
-// program was started to play.
+// program was started to play. A test program that makes a job is also its
+// keeper, as the launcher is.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "platform/job.hpp"
 #include "support/roles.hpp"
 
 extern char** environ;
@@ -73,6 +75,7 @@ void register_role_from_environment() {
 }  // namespace orbel::testing
 
 int main(int argc, char** argv) {
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   orbel::testing::register_role_from_environment();
   return RUN_ALL_TESTS();

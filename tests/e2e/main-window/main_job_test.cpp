@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "e2e/entry/orbel_run.hpp"
+#include "platform/hold_window.hpp"
+#include "platform/job.hpp"
 #include "platform/process_list.hpp"
 #include "integration/window/x_server.hpp"
 
@@ -249,6 +251,33 @@ TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLaun
   EXPECT_EQ(log_of(home).find("another launcher owns", before), std::string::npos);
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(kInstallLimit), 0);
+}
+
+// The keeper of the engine's job is the launcher's file started again in the
+// keeper's role, not a copy of the launcher forked from it: its command line
+// is the role's alone.
+TEST(MainJobHeadless, TheJobKeeperIsTheLauncherStartedInTheKeepersRole) {
+  OrbelHome home;
+  OrbelProcess orbel(home, {});
+  ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit)) << log_of(home);
+  const auto launcher = static_cast<std::uint32_t>(orbel.pid());
+  auto cmdline = [](std::uint32_t pid) { return read_text("/proc/" + std::to_string(pid) + "/cmdline"); };
+  const std::string role = std::string(platform::kJobKeeperRole) + '\0';
+  std::vector<std::uint32_t> keepers;
+  for (const auto& p : platform::list_processes()) {
+    if (p.ppid == launcher && cmdline(p.pid) == role) keepers.push_back(p.pid);
+  }
+  ASSERT_EQ(keepers.size(), 1u) << "the launcher's children run no keeper in its role";
+  const std::uint32_t keeper = keepers[0];
+  EXPECT_NE(cmdline(launcher), role);
+  const auto keeper_image = platform::process_image_identity(keeper);
+  ASSERT_TRUE(keeper_image);
+  EXPECT_EQ(keeper_image, platform::process_image_identity(launcher)) << "the keeper runs another program";
+  EXPECT_EQ(read_text("/proc/" + std::to_string(keeper) + "/comm"), role.substr(0, role.size() - 1) + "\n");
+
+  orbel.signal(SIGTERM);
+  EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
+  EXPECT_TRUE(wait_for([&] { return cmdline(keeper) != role; })) << "the keeper outlived its launcher";
 }
 
 TEST(MainJobHeadless, AFailureThatNeedsTheQuestionEndsWithOne) {
