@@ -12,6 +12,9 @@ namespace {
 constexpr int kRenameAttempts = 6;
 constexpr std::uint64_t kRenamePauseStepMs = 50;  // 50, 100, 150, 200, 250
 constexpr int kTempNameAttempts = 16;
+// Less room than this left for an ordinary writer counts as a full disk: a
+// write that ran out of room leaves less than a block or two.
+constexpr std::uint64_t kNoRoomBelowBytes = 1 << 20;
 
 // A millisecond stamp for temporary names that never repeats within this
 // process, so two writes in one millisecond get different names.
@@ -64,6 +67,12 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return platform::rename_noreplace(from, to);
+}
+
+Error failure_writing_in(const fs::path& folder, std::string text) {
+  const auto room = platform::free_space_bytes(folder);
+  if (room && *room < kNoRoomBelowBytes) return Error(ErrorKind::kDiskFull, std::move(text));
+  return Error(std::move(text));
 }
 
 void remove_path(const fs::path& path) { platform::remove_tree(path); }

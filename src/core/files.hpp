@@ -26,6 +26,12 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to);
 // rename() that fails with EEXIST instead of replacing what is at `to`.
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// The error of a step that wrote into `folder` and failed without a system
+// error of its own (a child program reports only text): of the disk-full
+// kind when the file system there has no room left, since a writer that
+// ran out of room leaves it so.
+Error failure_writing_in(const fs::path& folder, std::string text);
+
 // Removes whatever is at `path`; a link is removed, never followed; never
 // crosses into another mount. Best effort: errors are ignored.
 void remove_path(const fs::path& path);

@@ -18,8 +18,6 @@ constexpr std::size_t kMaxLinkBytes = 8192;
 constexpr int kExitUsage = 64;
 constexpr int kOpenUrlVariables = 16;
 
-std::atomic<std::uint8_t> g_stop_requested{0};
-
 std::optional<TrialHandOver> parse_trial(std::string_view value) {
   std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
@@ -228,11 +226,13 @@ ArgumentOutcome read_launch_options(std::span<const std::string> args, LaunchOpt
   return outcome;
 }
 
-bool request_stop() { return g_stop_requested.exchange(1) != 0; }
+// The flag is the platform's stop notice, so a child being waited for ends
+// as soon as the stop is asked for, whichever thread the signal reached.
+bool request_stop() { return platform::raise_stop_notice(); }
 
-bool stop_requested() { return g_stop_requested.load() != 0; }
+bool stop_requested() { return platform::stop_notice_raised(); }
 
-void clear_stop_request_for_tests() { g_stop_requested.store(0); }
+void clear_stop_request_for_tests() { platform::clear_stop_notice_for_tests(); }
 
 bool console_ctrl_handler(std::uint32_t event) noexcept {
   switch (event) {
@@ -240,7 +240,7 @@ bool console_ctrl_handler(std::uint32_t event) noexcept {
     case platform::kCtrlBreakEvent:
     case platform::kCtrlCloseEvent:
     case platform::kCtrlShutdownEvent:
-      g_stop_requested.exchange(1);
+      (void)platform::raise_stop_notice();
       return true;
     default:
       return false;

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/commit_reading.hpp"
 #include "core/install_root.hpp"
+#include "core/options.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/slots_lock.hpp"
@@ -42,8 +43,12 @@ bool metadata_readable(const fs::path& path) {
   return !ec;
 }
 
-void step(const InstallServices& services, std::string_view name) {
+// Each step begins here: a stop request ends the install before it, and
+// tests watch the order of the steps or end the process there.
+Result<void> step(const InstallServices& services, std::string_view name) {
   if (services.on_step) services.on_step(name);
+  if (stop_requested()) return fail(ErrorKind::kClosed, "stopped before " + std::string(name));
+  return {};
 }
 
 // The launcher in bin is the running one: same file, not the same spelling.
@@ -166,11 +171,11 @@ Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayloa
   spec.env = git_clone_env();
   spec.cwd = root;
   spec.err = {platform::ChildOutput::kCapture, {}};
-  step(services, "clone-git");
+  if (auto go = step(services, "clone-git"); !go) return std::unexpected(go.error());
   auto ran = platform::run_child(spec);
   if (!ran) return fail(system_error_text(ran.error().code), ran.error().code);
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
-    return fail("git clone failed: " + std::string(trim_whitespace(lossy_utf8(ran->err))));
+    return fail(failure_writing_in(root, "git clone failed: " + std::string(trim_whitespace(lossy_utf8(ran->err)))));
   }
 
   auto head = git_head_commit(git, partial);
@@ -179,17 +184,17 @@ Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayloa
     return fail("The bundled desktop revision doesn't match Orbel.");
   }
   if (!services.ensure_bun) return fail("bun is not available");
-  step(services, "clone-bun");
+  if (auto go = step(services, "clone-bun"); !go) return std::unexpected(go.error());
   auto bun = services.ensure_bun(state, partial);
   if (!bun) return std::unexpected(bun.error());
 
   const fs::path app = state.layout.app_dir();
-  step(services, "clone-rename");
+  if (auto go = step(services, "clone-rename"); !go) return std::unexpected(go.error());
   if (auto renamed = platform::rename_noreplace(partial, app); !renamed) {
     return fail(system_error_text(renamed.error().code), renamed.error().code);
   }
   platform::sync_directory(root);
-  step(services, "clone-packages");
+  if (auto go = step(services, "clone-packages"); !go) return std::unexpected(go.error());
   if (auto installed = bun_install(*bun, app); !installed) return std::unexpected(installed.error());
   rehash_bun_lock(root, app);
   log_line("install: app is " + short_commit(*head) + " from " + source);
@@ -200,17 +205,23 @@ Result<Slots> ensure_installed(SupervisorState& state) {
   return ensure_installed(state, carried_install_payload(), default_install_services());
 }
 
-Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
-                               const InstallServices& services) {
+std::string install_disk_full_text(const fs::path& root) {
+  return "The disk is full, so Orbel can't be installed in " + path_text(root) +
+         ". Free up some space, then try again.";
+}
+
+namespace {
+
+Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payload, const InstallServices& services) {
   const fs::path& root = state.layout.root;
   const fs::path app = state.layout.app_dir();
 
-  step(services, "fresh");
+  if (auto go = step(services, "fresh"); !go) return std::unexpected(go.error());
   const bool fresh = !metadata_readable(app);
   if (fresh) show_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
   else work_ahead(state, app);
 
-  step(services, "handler");
+  if (auto go = step(services, "handler"); !go) return std::unexpected(go.error());
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
   if (handler == 1) {
     return fail("This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel.");
@@ -219,16 +230,16 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
     return fail("Windows couldn't check for another app's notification handler. Nothing has been registered.");
   }
 
-  step(services, "launcher");
+  if (auto go = step(services, "launcher"); !go) return std::unexpected(go.error());
   if (auto copied = install_launcher_copy(root, state.digests); !copied) return std::unexpected(copied.error());
 
-  step(services, "shortcut");
+  if (auto go = step(services, "shortcut"); !go) return std::unexpected(go.error());
   const fs::path installed = root / "bin" / kLauncherName;
   const int shortcut = services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, root) : -1;
   if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
   if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
 
-  step(services, "counts-off");
+  if (auto go = step(services, "counts-off"); !go) return std::unexpected(go.error());
   const fs::path marker = join_slash_path(state.layout.pelora_home_dir(), kCountsOffMarker);
   if (!metadata_readable(marker)) {
     if (auto written = write_file_atomic(marker, "off"); !written) {
@@ -236,7 +247,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
     }
   }
 
-  step(services, "model");
+  if (auto go = step(services, "model"); !go) return std::unexpected(go.error());
   const fs::path model = dictation_model_path(root, payload.model_pin);
   std::error_code ec;
   const bool model_intact = !fresh && fs::is_regular_file(model, ec) && fs::file_size(model, ec) == payload.model_size && !ec;
@@ -247,7 +258,7 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
     }
   }
 
-  step(services, "bundle");
+  if (auto go = step(services, "bundle"); !go) return std::unexpected(go.error());
   const fs::path bundle = join_slash_path(root, "Orbel.bundle");
   if (fresh) {
     if (auto saved = verify_and_save_resource(payload, kBundleResourceId, bundle, payload.bundle_pin); !saved) {
@@ -255,29 +266,34 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
     }
   }
 
-  step(services, "toolkit");
-  auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(state) : std::nullopt;
-  if (!git) return fail("Orbel needs Git for its local files. Check your connection and retry.");
+  if (auto go = step(services, "toolkit"); !go) return std::unexpected(go.error());
+  auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(state) : fail("no tool kit service");
+  if (!git) {
+    // The sentence for a kit that could not be had; a full disk keeps its
+    // own, as it is no matter of the connection.
+    if (git.error().is(ErrorKind::kDiskFull)) return std::unexpected(git.error());
+    return fail("Orbel needs Git for its local files. Check your connection and retry.");
+  }
   state.git_exe = *git;
   state.options.source = path_text(bundle);
   state.options.source_ref = kBundleBranch;
 
   if (fresh) {
-    step(services, "clone");
+    if (auto go = step(services, "clone"); !go) return std::unexpected(go.error());
     show_progress(state.ui_handle, "Unpacking Orbel…", 0.38, 0.76);
     if (auto cloned = clone_bundle_app(state, payload, services, *state.options.source, *git); !cloned) {
       return std::unexpected(cloned.error());
     }
   }
 
-  step(services, "tree");
+  if (auto go = step(services, "tree"); !go) return std::unexpected(go.error());
   auto head = read_head_commit(app);
   if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
     return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
   }
   if (fresh) show_progress(state.ui_handle, "Opening Orbel…", 0.78, 0.98);
 
-  step(services, "slots");
+  if (auto go = step(services, "slots"); !go) return std::unexpected(go.error());
   auto slots = read_slots(root);
   if (slots && *slots && (*slots)->active == payload.expected_commit && (*slots)->activePath == "app") {
     return std::move(**slots);
@@ -288,6 +304,19 @@ Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& pay
     if (ec) return fail(system_error_text(ec.value()), ec.value());
   }
   return record_active_slot(root, payload.expected_commit, "app");
+}
+
+}  // namespace
+
+Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
+                               const InstallServices& services) {
+  auto installed = install_steps(state, payload, services);
+  if (installed || !installed.error().is(ErrorKind::kDiskFull)) return installed;
+  // What filled the disk is for the log; the user reads what to do.
+  log_line("install: " + installed.error().text);
+  Error full = std::move(installed.error());
+  full.text = install_disk_full_text(state.layout.root);
+  return std::unexpected(std::move(full));
 }
 
 }  // namespace orbel

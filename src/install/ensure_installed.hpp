@@ -25,7 +25,7 @@ struct InstallServices {
   // 0: the shortcut starts `launcher`; 1: a different one is there; else: failed.
   std::function<int(const std::filesystem::path& launcher, const std::filesystem::path& root)>
       ensure_start_menu_shortcut;
-  std::function<std::optional<std::filesystem::path>(SupervisorState&)> ensure_git_toolkit;
+  std::function<Result<std::filesystem::path>(SupervisorState&)> ensure_git_toolkit;
   std::function<Result<std::filesystem::path>(SupervisorState&, const std::filesystem::path& tree)>
       ensure_bun;
   // Called as each step begins (tests watch the order or end the process there).
@@ -36,7 +36,10 @@ struct InstallServices {
 InstallServices default_install_services();
 
 // The Slots record to start from (active: the expected commit, activePath:
-// "app"), or the error text that ends the start.
+// "app"), or the error text that ends the start. A step that failed because
+// the disk is full gives one text that says so and names the root; a stop
+// request ends the install between its steps with an error of the closed
+// kind.
 Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
                                const InstallServices& services);
 Result<Slots> ensure_installed(SupervisorState& state);
@@ -51,6 +54,9 @@ Result<void> verify_and_save_resource(const InstallPayload& payload, std::uint16
 Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayload& payload,
                                      const InstallServices& services, const std::string& source,
                                      const std::filesystem::path& git);
+
+// What the user reads when the install ran out of room in `root`.
+std::string install_disk_full_text(const std::filesystem::path& root);
 
 // "models/dictation/mirvel-2.5-{first 12 digits of the pin}.vmdl" under the root.
 std::filesystem::path dictation_model_path(const std::filesystem::path& root, std::string_view model_pin);

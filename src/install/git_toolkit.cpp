@@ -84,10 +84,13 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
   tar.err.kind = platform::ChildOutput::kCapture;
   auto ran = platform::run_child(tar);
   if (!ran) return fail(tar_failure_text(ran.error()));
-  remove_path(archive);
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
-    return fail("could not unpack " + archive.string() + ": " + child_error_text(*ran));
+    // Judged before the archive goes, which frees room again.
+    Error failed = failure_writing_in(partial, "could not unpack " + archive.string() + ": " + child_error_text(*ran));
+    remove_path(archive);
+    return fail(std::move(failed));
   }
+  remove_path(archive);
   if (!platform::is_regular_file(partial / "cmd" / "git")) return fail("the archive has no cmd\\git.exe");
 
   const fs::path setup = partial / "post-install.sh";
@@ -106,7 +109,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
     auto done = platform::run_child(post);
     if (path_exists(setup) || !path_exists(partial / "etc" / "hosts")) {
       std::string outcome = done ? exit_description(done->status) : done.error().text;
-      return fail("post-install.bat did not finish (" + outcome + ")");
+      return fail(failure_writing_in(partial, "post-install.bat did not finish (" + outcome + ")"));
     }
   }
   return {};
@@ -135,14 +138,18 @@ Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& ru
     remove_path(extractor);
     return fail("could not run " + extractor.string() + ": " + system_error_text(ran.error().code));
   }
-  remove_path(extractor);
   if (ran->status.kind == ExitStatus::kExited && ran->status.code == 0 &&
       platform::is_regular_file(partial / "cmd" / "git")) {
+    remove_path(extractor);
     return {};
   }
+  // Judged before the extractor and what it unpacked go, which frees room.
+  Error failed = failure_writing_in(partial, "could not unpack git (exit code: " +
+                                                 std::to_string(ran->status.as_code()) +
+                                                 "): " + child_error_text(*ran));
+  remove_path(extractor);
   remove_path(partial);
-  return fail("could not unpack git (exit code: " + std::to_string(ran->status.as_code()) +
-              "): " + child_error_text(*ran));
+  return fail(std::move(failed));
 }
 
 // The finished partial folder renamed into place, retried while something
@@ -155,7 +162,8 @@ Result<void> place_toolkit(const ToolkitSettings& settings, const fs::path& part
     auto moved = platform::rename_replace(partial, target);
     if (moved) break;
     if (attempt >= settings.placement_retries) {
-      return fail("could not put git in " + target.string() + ": " + system_error_text(moved.error().code));
+      return fail("could not put git in " + target.string() + ": " + system_error_text(moved.error().code),
+                  moved.error().code);
     }
     sleep_ms(static_cast<std::uint64_t>(settings.placement_pause.count()));
   }
@@ -216,7 +224,7 @@ std::optional<GitVersion> git_version_text(const fs::path& git,
   return parse_git_version(ran->out);
 }
 
-std::optional<fs::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSettings& settings) {
+Result<fs::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSettings& settings) {
   const auto& env = settings.fetch.environment;
   auto use = [&](const fs::path& git) {
     if (auto version = git_version_text(git, env)) log_line("install: using " + git.string() + " (" + version->text + ")");
@@ -229,9 +237,11 @@ std::optional<fs::path> ensure_git_toolkit(SupervisorState& state, const Toolkit
   const fs::path git = toolkit_git_path(state.layout.root);
   if (platform::is_regular_file(git)) return use(git);
 
-  auto unavailable = [](std::string_view why) -> std::optional<fs::path> {
-    log_line("install: Orbel's git isn't available (" + std::string(why) + ")");
-    return std::nullopt;
+  // The error keeps its kind, so the caller can tell a full disk from a
+  // tool kit that could not be had.
+  auto unavailable = [](Error why) -> Result<fs::path> {
+    log_line("install: Orbel's git isn't available (" + why.text + ")");
+    return fail(std::move(why));
   };
 
   log_line("install: using Orbel's git " + std::string(kToolkitVersion));
@@ -240,7 +250,7 @@ std::optional<fs::path> ensure_git_toolkit(SupervisorState& state, const Toolkit
 
   const fs::path runtimes = state.layout.runtimes_dir();
   if (auto made = platform::create_directories(runtimes); !made) {
-    return unavailable(system_error_text(made.error().code));
+    return unavailable(Error(system_error_text(made.error().code), made.error().code));
   }
   const fs::path partial = runtimes / with_version(".git-", ".partial");
   remove_path(partial);
@@ -255,13 +265,16 @@ std::optional<fs::path> ensure_git_toolkit(SupervisorState& state, const Toolkit
     remove_path(partial);
     log_line("install: downloading PortableGit " + std::string(kToolkitVersion) + " from " + settings.fallback.url);
     if (auto fallback = unpack_fallback(settings, runtimes, partial); !fallback) {
-      return unavailable(fallback.error().text);
+      // A full disk that stopped the first archive is the cause, whatever
+      // then kept the second from arriving.
+      if (primary.error().is(ErrorKind::kDiskFull)) fallback.error().kind = ErrorKind::kDiskFull;
+      return unavailable(std::move(fallback.error()));
     }
   }
 
   const fs::path target = runtimes / with_version("git-", "");
-  if (auto placed = place_toolkit(settings, partial, target); !placed) return unavailable(placed.error().text);
-  if (!platform::is_regular_file(git)) return unavailable("the installed git has no " + git.string());
+  if (auto placed = place_toolkit(settings, partial, target); !placed) return unavailable(std::move(placed.error()));
+  if (!platform::is_regular_file(git)) return unavailable(Error("the installed git has no " + git.string()));
   auto version = git_version_text(git, env);
   log_line("install: git ready: " + (version ? version->text : std::string()));
   return git;

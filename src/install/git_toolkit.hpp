@@ -43,10 +43,10 @@ struct ToolkitSettings {
   int placement_retries = kPlacementRetries;
 };
 
-// The git to use: the installed tool kit's, or a fresh install of it. None
-// when neither archive gave a working kit (logged).
-std::optional<std::filesystem::path> ensure_git_toolkit(SupervisorState& state,
-                                                        const ToolkitSettings& settings = {});
+// The git to use: the installed tool kit's, or a fresh install of it. The
+// error (logged) when neither archive gave a working kit; of the disk-full
+// kind when a full disk kept it out.
+Result<std::filesystem::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSettings& settings = {});
 
 // {root}/runtimes/git-{version}/cmd/git
 std::filesystem::path toolkit_git_path(const std::filesystem::path& root);

@@ -215,7 +215,8 @@ Result<void> run_bun_install(SupervisorState& state, const fs::path& tree, const
     return fail(std::string(kInstallArgs) + " timed out after " + std::to_string(minutes) + " minutes:\n" + tail);
   }
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
-    return fail(std::string(kInstallArgs) + " failed (" + exit_description(ran->status) + "):\n" + tail);
+    return fail(failure_writing_in(
+        tree, std::string(kInstallArgs) + " failed (" + exit_description(ran->status) + "):\n" + tail));
   }
   return {};
 }
@@ -304,7 +305,7 @@ Result<void> bun_install(const fs::path& bun, const fs::path& folder) {
   auto ran = platform::run_child(spec);
   if (!ran) return fail("bun could not run: " + system_error_text(ran.error().code));
   if (ran->status.kind == ExitStatus::kExited && ran->status.code == 0) return {};
-  return fail("bun install failed: " + tail_lines(lossy_utf8(ran->err), kBunInstallTailLines));
+  return fail(failure_writing_in(folder, "bun install failed: " + tail_lines(lossy_utf8(ran->err), kBunInstallTailLines)));
 }
 
 Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, const fs::path& bun,
@@ -340,7 +341,8 @@ Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, cons
   clear_bun_lock_hash(root);
   const double start = seconds_since_start();
   if (auto installed = run_bun_install(state, tree, bun, env, start, timings); !installed) {
-    return fail("bun install: " + installed.error().text);
+    installed.error().text = "bun install: " + installed.error().text;
+    return std::unexpected(std::move(installed.error()));
   }
 
   log_line("prepare: bun install finished in " +

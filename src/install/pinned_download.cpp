@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFileScheme = "file://";
 
 Result<void> copy_source(const std::string& path, const fs::path& download) {
-  auto copied = platform::copy_to_new_file(path, download);
-  if (!copied) return fail(path + ": " + system_error_text(copied.error().code), copied.error().code);
-  return {};
+  // The error names the file that failed: the source when it can't be
+  // read, the download file when it can't be written (a full disk).
+  return platform::copy_to_new_file(path, download);
 }
 
 Result<void> run_curl(std::string_view source, const fs::path& download, const FetchSettings& settings) {
@@ -37,8 +37,8 @@ Result<void> run_curl(std::string_view source, const fs::path& download, const F
   auto ran = platform::run_child(spec);
   if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
-    return fail("download of " + std::string(source) + " failed: " +
-                std::string(trim_whitespace(lossy_utf8(ran->err))));
+    return fail(failure_writing_in(download.parent_path(), "download of " + std::string(source) + " failed: " +
+                                                               std::string(trim_whitespace(lossy_utf8(ran->err)))));
   }
   return {};
 }

@@ -2,7 +2,8 @@
 // The one runner of child programs (git, curl, tar, bun): explicit argv,
 // environment and working folder; standard input from /dev/null or a file;
 // output captured concurrently or sent to files; a time limit that ends the
-// child's whole process group.
+// child's whole process group, and a stop request of the launcher that ends
+// it too (SIGTERM, then SIGKILL after a short grace).
 
 #include <chrono>
 #include <cstdint>
@@ -42,10 +43,12 @@ struct ChildResult {
   std::string out;  // captured standard output
   std::string err;  // captured standard error
   bool overflowed = false;  // a captured stream passed capture_limit
+  bool stopped = false;     // the launcher's stop request ended it
 };
 
-// Runs the child to its end (or the time limit). Fails only when the child
-// could not be started: "{program}: {system error}".
+// Runs the child to its end (or its limit, or a stop request). Fails when the
+// child could not be started, "{program}: {system error}", or could not be
+// waited for, "{program}: wait: {system error}" (it was ended first).
 Result<ChildResult> run_child(const ChildSpec& spec);
 
 }  // namespace orbel::platform

@@ -15,7 +15,8 @@ namespace orbel::platform {
 
 namespace fs = std::filesystem;
 
-// A new file being written. Errors carry the system error number.
+// A new file being written. Errors carry the system error number and name
+// the file.
 class NewFile {
  public:
   NewFile() = default;
@@ -29,11 +30,13 @@ class NewFile {
   Result<void> sync_and_close();
 
  private:
+  fs::path path_;
   OwnedHandle fd_;
 };
 
 // Copies `from` into a new file at `to` (made as NewFile::create does) and
-// flushes it. The error's code is the system error number.
+// flushes it. The error is "{file}: {system error}" with its number, the file
+// being the one that failed: `from` when reading, `to` when writing.
 Result<void> copy_to_new_file(const fs::path& from, const fs::path& to);
 
 // Flushes an existing file's data to disk.

@@ -25,6 +25,10 @@ Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes)
 // Flushes a folder's entries (after a rename into it). Best effort.
 void sync_directory(const fs::path& dir);
 
+// The bytes an ordinary writer may still put on the file system that holds
+// `folder`; none when it can't be asked.
+std::optional<std::uint64_t> free_space_bytes(const fs::path& folder);
+
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 // Fails with EEXIST when `to` exists. On file systems without an atomic
 // no-replace rename, falls back to rename_checked_noreplace.

@@ -25,4 +25,16 @@ void install_console_handler(ConsoleHandler handler);
 // process.
 void ignore_broken_pipe_signal();
 
+// The process-wide notice that the launcher is asked to stop. Raised once (a
+// stop is never taken back); waits that must end early for it watch its
+// descriptor, which becomes readable when it is raised.
+// Safe in a signal handler. Returns whether it was raised before.
+bool raise_stop_notice() noexcept;
+bool stop_notice_raised() noexcept;
+// The descriptor to poll for the notice, or -1 when none could be made (then
+// only stop_notice_raised tells).
+int stop_notice_descriptor();
+// Tests only: each test starts without a stop.
+void clear_stop_notice_for_tests();
+
 }  // namespace orbel::platform

@@ -3,6 +3,7 @@
 #include "core/commit_reading.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "supervise/recovery.hpp"
@@ -24,6 +25,13 @@ struct Pass {
 
 void end_install_step_if_open() {
   if (is_setup_step_open(kInstallStep)) end_setup_step(kInstallStep, "abandoned");
+}
+
+// A stop request before the engine ran ends the launcher as a quit does.
+Pass stopped_pass() {
+  log_line("launcher: stopped before Pelora started, as asked");
+  end_install_step_if_open();
+  return {false, 0};
 }
 
 [[noreturn]] void leave_on_trial(const StartFlowSteps& steps, const std::string& text) {
@@ -52,31 +60,36 @@ struct RunLoop {
     bool before_engine = false;  // a failure while preparing, already logged
   };
 
-  // Prepares the active tree and runs the engine once.
+  // Prepares the active tree and runs the engine once. A stop request ends
+  // it between its steps, before the engine is started.
   Attempt run_once() {
     const std::filesystem::path tree = join_slash_path(state.layout.root, slots.activePath);
-    auto failure = [&](const std::string& text) {
-      log_line("supervisor: " + short_commit(slots.active) + " can't start: " + text);
-      return Attempt{pre_run_failure(text), true};
+    auto failure = [&](const Error& error) {
+      log_line("supervisor: " + short_commit(slots.active) + " can't start: " + error.text);
+      // A full disk says so, never what the step was doing when it ran out.
+      return Attempt{pre_run_failure(error.is(ErrorKind::kDiskFull) ? kDiskFullText : error.text), true};
     };
+    auto stopped = [&] { return Attempt{pre_run_failure("a stop was asked for"), true}; };
     const bool app = slots.activePath == "app";
     const bool startable = steps.is_app_tree ? steps.is_app_tree(tree) : is_app_tree(tree);
-    if (!startable) return failure(slots.activePath + " holds no startable Orbel");
+    if (!startable) return failure(Error(slots.activePath + " holds no startable Orbel"));
     if (!app && steps.apply_prebuilt_links) {
-      if (auto linked = steps.apply_prebuilt_links(state, tree); !linked) return failure(linked.error().text);
+      if (auto linked = steps.apply_prebuilt_links(state, tree); !linked) return failure(linked.error());
     }
+    if (stop_requested()) return stopped();
     record_step_phase("bun");
     auto bun = steps.ensure_bun(state, tree);
-    if (!bun) return failure(bun.error().text);
+    if (!bun) return failure(bun.error());
     if (app) {
+      if (stop_requested()) return stopped();
       record_step_phase("packages");
-      if (auto prepared = steps.prepare_packages(state, tree, *bun); !prepared) {
-        return failure(prepared.error().text);
-      }
+      if (auto prepared = steps.prepare_packages(state, tree, *bun); !prepared) return failure(prepared.error());
     }
+    if (stop_requested()) return stopped();
     record_step_phase("engine");
     auto engine = steps.ensure_engine(state, tree);
-    if (!engine) return failure(engine.error().text);
+    if (!engine) return failure(engine.error());
+    if (stop_requested()) return stopped();
 
     RunConfig config;
     config.tree_folder = tree;
@@ -109,6 +122,9 @@ struct RunLoop {
   Pass run() {
     while (true) {
       auto [result, before_engine] = run_once();
+      // Asked to stop while preparing: no engine was started and nothing
+      // failed, so the launcher ends as after a quit.
+      if (before_engine && stop_requested()) return stopped_pass();
       if (!before_engine) {
         switch (result.outcome) {
           case RunOutcome::kEnded:
@@ -143,6 +159,9 @@ Pass run_pass(SupervisorState& state, const StartFlowSteps& steps) {
     const std::string& text = installed.error().text;
     log_line("install: " + text);
     end_install_step_if_open();
+    // Whatever a stop request cut short is placed whole or not at all, so
+    // the next start goes on from there.
+    if (stop_requested()) return stopped_pass();
     if (state.on_trial) leave_on_trial(steps, text);
     if (state.options.self_test || !state.ui_handle.enabled()) return {false, kExitQuit};
     ChoiceQuestion question;

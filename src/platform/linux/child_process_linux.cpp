@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <expected>
+#include <optional>
 
 #include "base/eintr.hpp"
 #include "platform/child_process.hpp"
 #include "platform/handle.hpp"
+#include "platform/signals.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -20,6 +24,14 @@ namespace {
 // for at most this long, so a program that leaves a daemon behind never hangs
 // its caller.
 constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+// A child ended by force: what its descendants still write is read this much
+// longer.
+constexpr std::chrono::milliseconds kDrainAfterKill{200};
+// After a stop request the child has this long to end on SIGTERM before its
+// process group is killed: the launcher must end within a few seconds.
+constexpr std::chrono::milliseconds kStopGrace{1500};
+// Without a pidfd the child's end is looked for this often.
+constexpr std::chrono::milliseconds kLookForEndWithoutPidfd{50};
 
 struct Pipe {
   OwnedHandle read;
@@ -77,6 +89,189 @@ bool read_some(int fd, std::string& sink) {
   return n < 0 && errno == EAGAIN;
 }
 
+// Standard input, the two outputs, the working folder, no inherited
+// descriptors, and a process group of its own (so ending the group ends
+// everything the child started) with every signal at its default and none
+// blocked, whatever the launcher set. Returns 0 or the error.
+int describe_spawn(const ChildSpec& spec, SpawnSetup& setup, Pipe& out_pipe, Pipe& err_pipe) {
+  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0,
+                                              spec.stdin_file ? spec.stdin_file->c_str() : "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = route_output(setup, spec.out, 1, out_pipe);
+  if (rc == 0) {
+    rc = spec.merge_err_into_out ? ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)
+                                 : route_output(setup, spec.err, 2, err_pipe);
+  }
+  if (rc == 0 && !spec.cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  return rc;
+}
+
+// Watches a started child until it ends: reads its captured output as it
+// comes, and ends its process group at the time limit, past the capture
+// limit, or when the launcher is asked to stop (SIGTERM first, SIGKILL once
+// the grace has passed).
+class ChildWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ChildWatch(const ChildSpec& spec, pid_t pid, Pipe& out_pipe, Pipe& err_pipe)
+      : spec_(spec), pid_(pid), out_(out_pipe), err_(err_pipe),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        stop_fd_(stop_notice_descriptor()),
+        limit_(spec.time_limit.count() > 0 ? std::optional(Clock::now() + spec.time_limit) : std::nullopt) {
+    // Only the child holds the write ends now, so end of input means it and
+    // its descendants closed them.
+    for (Pipe* p : {&out_, &err_}) {
+      p->write.reset();
+      if (p->read) ::fcntl(p->read.get(), F_SETFL, O_NONBLOCK);
+    }
+  }
+
+  Result<ChildResult> run() {
+    while (!finished()) {
+      enforce_limits();
+      if (exited_) {
+        if (!finished() && !wait_and_read(ms_until(*drain_until_))) drain_until_ = Clock::now();
+        continue;
+      }
+      auto waited = wait_and_read(next_timeout());
+      if (!waited) {
+        // Not knowing when it ends, the child is ended now, never left
+        // running past its limit or a stop.
+        end_group(SIGKILL);
+        reap(0);
+        return std::unexpected(system_error(spec_.argv.front() + ": wait", waited.error()));
+      }
+      if (pidfd_ ? *waited : reap(WNOHANG)) child_ended(kDrainAfterExit);
+    }
+    return finish();
+  }
+
+ private:
+  bool finished() const {
+    if (!exited_) return false;
+    return (!out_.read && !err_.read) || Clock::now() >= *drain_until_;
+  }
+
+  bool reap(int options) {
+    return retry_on_eintr([&] { return ::waitpid(pid_, &status_, options); }) == pid_;
+  }
+
+  void end_group(int sig) { ::kill(-pid_, sig); }
+
+  void child_ended(std::chrono::milliseconds drain) {
+    if (pidfd_) reap(0);
+    exited_ = true;
+    drain_until_ = Clock::now() + drain;
+  }
+
+  // Ends the group at once and waits for the child.
+  void kill_now(std::chrono::milliseconds drain) {
+    end_group(SIGKILL);
+    reap(0);
+    exited_ = true;
+    drain_until_ = Clock::now() + drain;
+  }
+
+  bool captured_too_much() const {
+    return spec_.capture_limit > 0 &&
+           (result_.out.size() > spec_.capture_limit || result_.err.size() > spec_.capture_limit);
+  }
+
+  void enforce_limits() {
+    if (exited_) return;
+    const auto now = Clock::now();
+    if (captured_too_much()) {
+      result_.overflowed = true;
+      kill_now(std::chrono::milliseconds(0));
+    } else if (limit_ && now >= *limit_) {
+      result_.timed_out = true;
+      kill_now(kDrainAfterKill);
+    } else if (stop_grace_end_ && now >= *stop_grace_end_) {
+      kill_now(kDrainAfterKill);
+    } else if (!stop_grace_end_ && stop_notice_raised()) {
+      result_.stopped = true;
+      end_group(SIGTERM);
+      stop_grace_end_ = now + kStopGrace;
+    }
+  }
+
+  static int ms_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(0, left));
+  }
+
+  // The poll timeout while the child runs: the nearest of its deadlines, or
+  // a short look for its end when there is no pidfd; -1 for none.
+  int next_timeout() const {
+    int timeout = pidfd_ ? -1 : static_cast<int>(kLookForEndWithoutPidfd.count());
+    for (const auto& deadline : {limit_, stop_grace_end_}) {
+      if (!deadline) continue;
+      const int until = ms_until(*deadline);
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
+    return timeout;
+  }
+
+  // One poll over the output pipes, the child's end and (until the stop is
+  // seen) the stop notice; reads what arrived. Gives whether the child's
+  // end was seen, or the poll's error.
+  std::expected<bool, int> wait_and_read(int timeout) {
+    pollfd fds[4];
+    int count = 0;
+    if (out_.read) fds[count++] = {out_.read.get(), POLLIN, 0};
+    if (err_.read) fds[count++] = {err_.read.get(), POLLIN, 0};
+    const int pidfd_slot = (!exited_ && pidfd_) ? count : -1;
+    if (pidfd_slot >= 0) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    if (!exited_ && !stop_grace_end_ && stop_fd_ >= 0) fds[count++] = {stop_fd_, POLLIN, 0};
+
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) return false;
+      return std::unexpected(errno);
+    }
+    for (int i = 0; i < count && ready > 0; ++i) {
+      if (!fds[i].revents) continue;
+      Pipe* p = fds[i].fd == out_.read.get() ? &out_ : fds[i].fd == err_.read.get() ? &err_ : nullptr;
+      if (!p) continue;
+      if (!read_some(p->read.get(), p == &out_ ? result_.out : result_.err)) p->read.reset();
+    }
+    return pidfd_slot >= 0 && (fds[pidfd_slot].revents != 0);
+  }
+
+  ChildResult finish() {
+    if (spec_.capture_limit > 0) {
+      if (captured_too_much()) result_.overflowed = true;
+      if (result_.out.size() > spec_.capture_limit) result_.out.resize(spec_.capture_limit);
+      if (result_.err.size() > spec_.capture_limit) result_.err.resize(spec_.capture_limit);
+    }
+    result_.status = status_from_wait(status_);
+    return std::move(result_);
+  }
+
+  const ChildSpec& spec_;
+  const pid_t pid_;
+  Pipe& out_;
+  Pipe& err_;
+  const OwnedHandle pidfd_;
+  const int stop_fd_;  // the process's, not ours to close
+  const std::optional<Clock::time_point> limit_;
+  std::optional<Clock::time_point> stop_grace_end_;
+  std::optional<Clock::time_point> drain_until_;
+  bool exited_ = false;
+  int status_ = 0;
+  ChildResult result_;
+};
+
 }  // namespace
 
 Result<ChildResult> run_child(const ChildSpec& spec) {
@@ -92,116 +287,14 @@ Result<ChildResult> run_child(const ChildSpec& spec) {
 
   SpawnSetup setup;
   Pipe out_pipe, err_pipe;
-  int rc = spec.stdin_file
-               ? ::posix_spawn_file_actions_addopen(&setup.actions, 0, spec.stdin_file->c_str(), O_RDONLY, 0)
-               : ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = route_output(setup, spec.out, 1, out_pipe);
-  if (rc == 0) {
-    rc = spec.merge_err_into_out ? ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)
-                                 : route_output(setup, spec.err, 2, err_pipe);
+  if (int rc = describe_spawn(spec, setup, out_pipe, err_pipe); rc != 0) {
+    return std::unexpected(system_error(program, rc));
   }
-  if (rc == 0 && !spec.cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  // Its own process group, so a time limit ends everything it started; every
-  // signal at its default and none blocked, whatever the launcher set.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  if (rc != 0) return std::unexpected(system_error(program, rc));
-
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(system_error(program, rc));
-
-  // Only the child holds the write ends now, so end of input means it and its
-  // descendants closed them.
-  for (Pipe* p : {&out_pipe, &err_pipe}) {
-    p->write.reset();
-    if (p->read) ::fcntl(p->read.get(), F_SETFL, O_NONBLOCK);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()); rc != 0) {
+    return std::unexpected(system_error(program, rc));
   }
-  const OwnedHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  ChildResult result;
-  using Clock = std::chrono::steady_clock;
-  const bool limited = spec.time_limit.count() > 0;
-  const auto limit = Clock::now() + spec.time_limit;
-  bool exited = false;
-  Clock::time_point drain_until{};
-  int status = 0;
-
-  auto reap = [&](int options) {
-    return retry_on_eintr([&] { return ::waitpid(pid, &status, options); }) == pid;
-  };
-
-  for (;;) {
-    pollfd fds[3];
-    int count = 0;
-    if (out_pipe.read) fds[count++] = {out_pipe.read.get(), POLLIN, 0};
-    if (err_pipe.read) fds[count++] = {err_pipe.read.get(), POLLIN, 0};
-    const int pidfd_slot = (!exited && pidfd) ? count : -1;
-    if (pidfd_slot >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-    if (exited && !out_pipe.read && !err_pipe.read) break;
-
-    int timeout = -1;
-    auto now = Clock::now();
-    if (exited) {
-      if (now >= drain_until) break;
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(drain_until - now).count());
-    } else if (!pidfd) {
-      timeout = 50;  // no pidfd: look for the child's end now and then
-    }
-    const bool too_much = spec.capture_limit > 0 &&
-                          (result.out.size() > spec.capture_limit || result.err.size() > spec.capture_limit);
-    if (!exited && too_much) {
-      ::kill(-pid, SIGKILL);
-      result.overflowed = true;
-      reap(0);
-      exited = true;
-      drain_until = now;
-      continue;
-    }
-    if (!exited && limited) {
-      if (now >= limit) {
-        ::kill(-pid, SIGKILL);
-        result.timed_out = true;
-        reap(0);
-        exited = true;
-        drain_until = Clock::now() + std::chrono::milliseconds(200);
-        continue;
-      }
-      int until_limit = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - now).count());
-      timeout = timeout < 0 ? until_limit : std::min(timeout, until_limit);
-    }
-
-    int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < count && ready > 0; ++i) {
-      if (!fds[i].revents) continue;
-      if (i == pidfd_slot) continue;
-      Pipe& p = fds[i].fd == out_pipe.read.get() ? out_pipe : err_pipe;
-      std::string& sink = &p == &out_pipe ? result.out : result.err;
-      if (!read_some(p.read.get(), sink)) p.read.reset();
-    }
-    if (!exited && (pidfd_slot >= 0 ? (ready > 0 && fds[pidfd_slot].revents) : reap(WNOHANG))) {
-      if (pidfd_slot >= 0) reap(0);
-      exited = true;
-      drain_until = Clock::now() + kDrainAfterExit;
-    }
-  }
-  if (!exited) reap(0);
-  if (spec.capture_limit > 0) {
-    if (result.out.size() > spec.capture_limit || result.err.size() > spec.capture_limit) result.overflowed = true;
-    if (result.out.size() > spec.capture_limit) result.out.resize(spec.capture_limit);
-    if (result.err.size() > spec.capture_limit) result.err.resize(spec.capture_limit);
-  }
-  result.status = status_from_wait(status);
-  return result;
+  return ChildWatch(spec, pid, out_pipe, err_pipe).run();
 }
 
 }  // namespace orbel::platform

@@ -17,6 +17,13 @@ Result<void> errno_failure(std::string_view what, const fs::path& path) {
   return std::unexpected(system_error(std::string(what) + " " + path.string(), err));
 }
 
+// "{path}: {system error}": the copy's errors name the one of its two files
+// that failed.
+Result<void> file_failure(const fs::path& path) {
+  int err = errno;
+  return std::unexpected(Error(path.string() + ": " + system_error_text(err), err));
+}
+
 int open_fresh(const fs::path& path, unsigned mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   return retry_on_eintr(
@@ -63,31 +70,35 @@ int sync_children(int dir) {
 }  // namespace
 
 Result<void> NewFile::create(const fs::path& path, unsigned mode) {
+  path_ = path;
   fd_.reset(open_fresh(path, mode));
   if (!fd_) return errno_failure("create", path);
   return {};
 }
 
 Result<void> NewFile::write(std::span<const std::byte> bytes) {
-  return write_all(fd_.get(), bytes.data(), bytes.size(), "");
+  return write_all(fd_.get(), bytes.data(), bytes.size(), path_);
 }
 
 Result<void> NewFile::sync_and_close() {
   OwnedHandle fd = std::move(fd_);
-  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("fsync", errno));
+  if (::fsync(fd.get()) != 0) return errno_failure("fsync", path_);
   // EINTR from close still closed the descriptor.
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(system_error("close", errno));
+  if (::close(fd.release()) != 0 && errno != EINTR) return errno_failure("close", path_);
   return {};
 }
 
 Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
   OwnedHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return errno_failure("open", from);
+  if (!in) return file_failure(from);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno_failure("stat", from);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error("read " + from.string(), EISDIR));
+  if (::fstat(in.get(), &st) != 0) return file_failure(from);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return file_failure(from);
+  }
   OwnedHandle out(open_fresh(to, 0644));
-  if (!out) return errno_failure("create", to);
+  if (!out) return file_failure(to);
 
   // The kernel copies without a trip through user space where it can.
   bool kernel_copy = true;
@@ -97,18 +108,20 @@ Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
           retry_on_eintr([&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0); });
       if (n > 0) continue;
       if (n == 0) break;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return errno_failure("copy", from);
-      }
+      // Whatever the reason, the plain reads and writes below go on from
+      // here and tell which of the two files failed.
       kernel_copy = false;
     }
     std::byte buffer[1 << 16];
     const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
     if (n == 0) break;
-    if (n < 0) return errno_failure("read", from);
-    if (auto w = write_all(out.get(), buffer, static_cast<std::size_t>(n), to); !w) return w;
+    if (n < 0) return file_failure(from);
+    if (int err = write_fully(out.get(), buffer, static_cast<std::size_t>(n))) {
+      errno = err;
+      return file_failure(to);
+    }
   }
-  if (::fsync(out.get()) != 0) return errno_failure("fsync", to);
+  if (::fsync(out.get()) != 0) return file_failure(to);
   return {};
 }
 

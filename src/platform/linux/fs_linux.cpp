@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes)
 void sync_directory(const fs::path& dir) {
   OwnedHandle fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
+}
+
+std::optional<std::uint64_t> free_space_bytes(const fs::path& folder) {
+  struct statvfs st {};
+  if (retry_on_eintr([&] { return ::statvfs(folder.c_str(), &st); }) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Result<void> rename_replace(const fs::path& from, const fs::path& to) {

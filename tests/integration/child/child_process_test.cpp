@@ -5,10 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/exit_status.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel::platform {
@@ -97,6 +101,69 @@ TEST(RunChild, DaemonHoldingOutputDoesNotHangTheCaller) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "started\n");
   EXPECT_EQ(exit_description(result->status), "exit 0");
+}
+
+// The stop notice is process-wide: each test starts and ends without it.
+class RunChildStop : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_stop_notice_for_tests(); }
+  void TearDown() override { clear_stop_notice_for_tests(); }
+};
+
+std::uint32_t pid_in(const fs::path& file) {
+  std::uint32_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST_F(RunChildStop, AStopRequestEndsTheRunningChildAndItsGroup) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes its grandchild's pid to "$0", then runs on
+    const char* ended_by;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "sleep 60 & echo $! > \"$0\"; wait", "signal 15"},
+      // SIGTERM ignored by the child and its grandchild: killed once the grace is over.
+      {"ignores SIGTERM", "trap '' TERM; sleep 60 & echo $! > \"$0\"; while :; do wait; done", "signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_stop_notice_for_tests();
+    const testing::TempFolder temp("child");
+    const fs::path marker = temp.path() / "grandchild";
+    auto spec = shell(c.script);
+    spec.argv.push_back(marker.string());
+    std::optional<Result<ChildResult>> result;
+    {
+      std::jthread runner([&] { result.emplace(run_child(spec)); });
+      ASSERT_TRUE(testing::eventually([&] { return pid_in(marker) != 0; }));
+      EXPECT_FALSE(raise_stop_notice());
+    }
+    ASSERT_TRUE(result && *result);
+    const ChildResult& ended = **result;
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(exit_description(ended.status), c.ended_by);
+    const std::uint32_t grandchild = pid_in(marker);
+    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(grandchild); }));
+  }
+}
+
+TEST_F(RunChildStop, AChildStartedAfterTheStopIsEndedAtOnce) {
+  EXPECT_FALSE(raise_stop_notice());
+  EXPECT_TRUE(raise_stop_notice()) << "a stop is raised once and stays";
+  auto result = run_child(shell("sleep 60"));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->stopped);
+  EXPECT_EQ(exit_description(result->status), "signal 15");
+}
+
+TEST_F(RunChildStop, WithoutAStopNothingIsMarked) {
+  auto result = run_child(shell("echo done"));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->stopped);
+  EXPECT_EQ(result->out, "done\n");
 }
 
 TEST(RunChild, MissingProgramIsAnError) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -295,13 +296,27 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, c.text);
   }
-  InstallBed bed;
-  InstallServices services = bed.services();
-  services.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return std::nullopt; };
-  SupervisorState state = bed.state();
-  auto result = ensure_installed(state, bed.payload(), services);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "Orbel needs Git for its local files. Check your connection and retry.");
+  // A kit that could not be had, and one kept out by a full disk, which
+  // is no matter of the connection.
+  const std::pair<Error, bool> kit_failures[] = {{Error("no kit here"), false},
+                                                 {Error("tar: No space left on device", ENOSPC), true},
+                                                 {Error("could not unpack git", 0), false},
+                                                 {Error(ErrorKind::kDiskFull, "could not unpack git"), true}};
+  for (const auto& [kit_error, full] : kit_failures) {
+    SCOPED_TRACE(kit_error.text);
+    InstallBed bed;
+    InstallServices services = bed.services();
+    services.ensure_git_toolkit = [&](SupervisorState&) -> Result<fs::path> { return fail(kit_error); };
+    SupervisorState state = bed.state();
+    auto result = ensure_installed(state, bed.payload(), services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, full ? install_disk_full_text(state.layout.root)
+                                        : "Orbel needs Git for its local files. Check your connection and retry.");
+    EXPECT_EQ(result.error().is(ErrorKind::kDiskFull), full);
+  }
+  EXPECT_EQ(install_disk_full_text("/home/u/.local/share/Orbel"),
+            "The disk is full, so Orbel can't be installed in /home/u/.local/share/Orbel. Free up some space, then "
+            "try again.");
 }
 
 // Ends this process the moment `path` appears (a step is under way).

@@ -72,7 +72,7 @@ struct InstallBed {
   InstallServices services() {
     InstallServices s;
     test::use_applications_folder(s, applications);
-    s.ensure_git_toolkit = [](SupervisorState&) -> std::optional<fs::path> { return kSystemGit; };
+    s.ensure_git_toolkit = [](SupervisorState&) -> Result<fs::path> { return kSystemGit; };
     // The bun the tree pins, from its ZIP in the build folder.
     s.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
     return s;

@@ -99,7 +99,9 @@ TEST_F(Toolkit, AnExistingKitIsReusedWithoutFetching) {
   // A kit whose git no longer answers is still the one used, silently.
   write_file(*git, "#!/bin/sh\nexit 3\n");
   const std::size_t mark2 = log().size();
-  EXPECT_EQ(ensure_git_toolkit(state_, settings_), git);
+  auto again = ensure_git_toolkit(state_, settings_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *git);
   EXPECT_EQ(log().size(), mark2);
 }
 

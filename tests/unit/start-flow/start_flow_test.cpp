@@ -284,6 +284,75 @@ TEST_F(StartFlow, EachFailureBeforeTheEngineIsRetriedOnceThenAsked) {
   }
 }
 
+TEST_F(StartFlow, AFullDiskBeforeTheEngineAsksWithTheDiskFullText) {
+  with_window();
+  steps.ensure_engine = [](SupervisorState&, const fs::path&) -> Result<EngineRuntime> {
+    return fail("/root/runtimes/engine.zip.download: No space left on device", ENOSPC);
+  };
+  EXPECT_EQ(run_start_flow(state, steps), 1);
+  ASSERT_FALSE(ui->questions.empty());
+  EXPECT_EQ(ui->questions.back().message, std::string(kDiskFullText));
+  EXPECT_NE(log().find("can't start: /root/runtimes/engine.zip.download: No space left on device"), std::string::npos)
+      << "the cause stays in the log: " << log();
+}
+
+// --- A stop request -----------------------------------------------------------
+
+TEST_F(StartFlow, AStopRequestedWhilePreparingEndsWithZeroWithoutAnEngineOrAFailure) {
+  struct StopGuard {
+    StopGuard() { clear_stop_request_for_tests(); }
+    ~StopGuard() { clear_stop_request_for_tests(); }
+  } guard;
+  const std::vector<std::string> moments = {"install", "bun", "packages", "engine"};
+  for (const std::string& moment : moments) {
+    SCOPED_TRACE(moment);
+    clear_stop_request_for_tests();
+    forget_cached_recovery_for_tests();
+    fs::remove(state.layout.root / kRecoveryFileName);
+    calls.clear();
+    with_window();
+    log_start = read_text(log_path).size();
+    // The step is cut short by the stop, as a child ended by it fails.
+    auto stop_at = [&](const std::string& name) {
+      if (name != moment) return false;
+      request_stop();
+      return true;
+    };
+    steps.ensure_installed = [&](SupervisorState&) -> Result<Slots> {
+      if (stop_at("install")) return fail("git clone failed: killed");
+      return slots;
+    };
+    steps.ensure_bun = [&](SupervisorState&, const fs::path&) -> Result<fs::path> {
+      calls.push_back("bun");
+      if (stop_at("bun")) return fail("bun could not be unpacked");
+      return fs::path("/bun");
+    };
+    steps.prepare_packages = [&](SupervisorState&, const fs::path&, const fs::path&) -> Result<void> {
+      calls.push_back("packages");
+      // A step that finishes although a stop came meanwhile.
+      stop_at("packages");
+      return {};
+    };
+    steps.ensure_engine = [&](SupervisorState&, const fs::path&) -> Result<EngineRuntime> {
+      calls.push_back("engine");
+      if (stop_at("engine")) return fail("download of the engine failed");
+      return EngineRuntime{"/engine", "9.1.0"};
+    };
+
+    EXPECT_EQ(run_start_flow(state, steps), 0);
+    EXPECT_TRUE(configs.empty()) << "no engine ran";
+    EXPECT_TRUE(ui->questions.empty()) << "nothing asked";
+    EXPECT_EQ(count_of(log(), "launcher: stopped before Pelora started, as asked"), 1u) << log();
+    EXPECT_FALSE(load_recovery(state.layout.root).last_failure) << "no failure recorded";
+    if (moment == "install") {
+      EXPECT_TRUE(calls.empty());
+    }
+    if (moment == "packages") {
+      EXPECT_EQ(calls, (std::vector<std::string>{"bun", "packages"})) << "no step after it";
+    }
+  }
+}
+
 // --- Install ----------------------------------------------------------------
 
 TEST_F(StartFlow, AFailedInstallWithoutAWindowEndsWithOneAndNoQuestion) {
