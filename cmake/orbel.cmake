@@ -47,8 +47,7 @@ function(orbel_test name dir label)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ORBEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ORBEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    ORBEL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    ORBEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

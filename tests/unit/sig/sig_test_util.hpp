@@ -46,7 +46,7 @@ inline nlohmann::json read_json(const std::string& path) {
 }
 
 inline std::string wycheproof(const std::string& name) {
-  return std::string(ORBEL_SHARED_DIR) + "/testdata/wycheproof/" + name;
+  return std::string(ORBEL_SOURCE_DIR) + "/tests/fixtures/wycheproof/" + name;
 }
 
 inline std::string fixture(const std::string& name) {
