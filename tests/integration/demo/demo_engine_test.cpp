@@ -37,9 +37,11 @@ const fs::path kPayload = fs::path(ORBEL_BINARY_DIR) / "payload";
 // The demo application cloned from a payload's bundle with its packages.
 fs::path install_tree(const fs::path& folder, const std::string& payload) {
   const fs::path app = folder / "app";
+  // bun's package cache lies in the test's folder, not in the user's home.
   const std::string line = "GIT_CONFIG_GLOBAL=/dev/null git clone -q --branch private-edition '" +
                            (kPayload / payload / "Orbel.bundle").string() + "' '" + app.string() + "' && cd '" +
-                           app.string() + "' && '" + kBun.string() + "' install --frozen-lockfile >/dev/null 2>&1";
+                           app.string() + "' && BUN_INSTALL_CACHE_DIR='" + (folder / "bun-cache").string() +
+                           "' '" + kBun.string() + "' install --frozen-lockfile >/dev/null 2>&1";
   EXPECT_EQ(std::system(line.c_str()), 0) << line;
   return app;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,6 +24,20 @@ using TempDir = ::orbel::testing::TempFolder;
 
 inline const fs::path kSystemGit = "/usr/bin/git";
 inline const fs::path kBun = fs::path(ORBEL_SOURCE_DIR) / "build" / "tools" / "bun";
+
+// bun takes its package cache from the environment, as the launcher's own
+// start sets it; without it bun would fill the user's home. Points it into a
+// test's folder for the test's time.
+class BunCacheIn {
+ public:
+  explicit BunCacheIn(const fs::path& folder) { ::setenv(kVariable, folder.c_str(), 1); }
+  ~BunCacheIn() { ::unsetenv(kVariable); }
+  BunCacheIn(const BunCacheIn&) = delete;
+  BunCacheIn& operator=(const BunCacheIn&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "BUN_INSTALL_CACHE_DIR";
+};
 
 // Records what the install shows.
 class RecordingSink : public UiSink {
@@ -49,6 +64,7 @@ struct InstallBed {
   fs::path root = dir.path() / "Orbel";
   fs::path applications = dir.path() / "applications";
   CapturedLog log{dir.path()};
+  BunCacheIn bun_cache{dir.path() / "bun-cache"};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   int resource_reads = 0;
 

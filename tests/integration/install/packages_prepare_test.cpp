@@ -35,6 +35,7 @@ struct PrepareBed {
   fs::path root = dir.path() / "root";
   fs::path tree = dir.path() / "root" / "app";
   CapturedLog log{dir.path()};
+  testing_support::BunCacheIn bun_cache{dir.path() / "bun-cache"};
 
   PrepareBed() {
     write(tree / "package.json", R"({"name":"t","private":true,"workspaces":["packages/*"]})");
