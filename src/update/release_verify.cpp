@@ -186,6 +186,9 @@ std::expected<std::filesystem::path, std::string> verify_and_stage_update(const 
     return std::unexpected("could not stage the update at " + staged.string() + ": " +
                            system_error_text(moved.error().code));
   }
+  // The download was flushed when it was fetched; its new name survives a
+  // crash once the folder is flushed too.
+  platform::sync_directory(staged.parent_path());
   return staged;
 }
 
