@@ -1,7 +1,5 @@
 #include "core/single_instance.hpp"
 
-#include <unicode/ustring.h>
-
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -27,12 +25,7 @@ char16_t fold_unit(char16_t u) {
   if (u <= 0xFF) return (u <= 0xDE && u != 0xD7) ? static_cast<char16_t>(u + 0x20) : u;
   // Full lower-case mapping; a character that lowers to more than one unit
   // (such as U+0130) stays as it is.
-  UChar in[1] = {u};
-  UChar out[4];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = u_strToLower(out, 4, in, 1, "", &status);
-  if (U_FAILURE(status) || length != 1) return u;
-  return out[0];
+  return platform::unicode_lower_unit(u);
 }
 
 }  // namespace

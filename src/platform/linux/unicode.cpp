@@ -23,6 +23,16 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+char16_t unicode_lower_unit(char16_t unit) {
+  constexpr int32_t kRoom = 4;
+  const UChar in[1] = {unit};
+  UChar out[kRoom];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strToLower(out, kRoom, in, 1, "", &status);
+  if (U_FAILURE(status) || length != 1) return unit;
+  return out[0];
+}
+
 std::u16string utf8_to_utf16(std::string_view text) {
   if (text.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
