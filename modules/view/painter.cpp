@@ -105,7 +105,9 @@ struct Point {
     float x, y;
 };
 
-const PathCommand kWingPaths[3][12] = {
+constexpr int32_t kMaxWingCommands = 12;
+
+const PathCommand kWingPaths[3][kMaxWingCommands] = {
     {{0, 1, 6, 0, 0, 0, 0},
      {2, 25, 30, 7, 17.33f, 15, 25.33f},
      {1, 43, 38, 0, 0, 0, 0},
@@ -157,8 +159,9 @@ double mark_clock(const UiState* s, double now) {
     return a > 0.0 ? a : 0.0;
 }
 
-void paint_mark(UiState* s, const DrawOps* ops, float cx, float cy, float m, double now) {
-    const double a = mark_clock(s, now);
+// The mark centred on (cx, cy) at opacity m, `a` seconds into its cycle (0
+// is the mark at rest). `scratch` holds the longest wing path.
+void paint_mark_at(PathCommand* scratch, const DrawOps* ops, float cx, float cy, float m, double a) {
     constexpr double kFlapRate = 5.236;
     constexpr double kFlapSeconds = 1.2;
     const double flap = a < kFlapSeconds ? std::pow(std::sin(kFlapRate * a), 2.0) : 0.0;
@@ -183,19 +186,20 @@ void paint_mark(UiState* s, const DrawOps* ops, float cx, float cy, float m, dou
             for (int32_t i = 0; i < n; ++i) {
                 PathCommand c = kWingPaths[path][i];
                 const Point p = t.apply(c.x, c.y), c1 = t.apply(c.c1x, c.c1y), c2 = t.apply(c.c2x, c.c2y);
-                s->path_scratch[i] = {c.op, p.x, p.y, c1.x, c1.y, c2.x, c2.y};
+                scratch[i] = {c.op, p.x, p.y, c1.x, c1.y, c2.x, c2.y};
             }
-            ops->fill_path(ops->user_data, s->path_scratch, n, path == 1 ? &highlight : &gradient);
+            ops->fill_path(ops->user_data, scratch, n, path == 1 ? &highlight : &gradient);
         }
     }
     const PathCommand body[5] = {
-        {PATH_MOVE_TO, cx, 98.48f, 0, 0, 0, 0},
-        {PATH_LINE_TO, cx + 21.6f, 117.92f, 0, 0, 0, 0},
-        {PATH_LINE_TO, cx, 139.52f, 0, 0, 0, 0},
-        {PATH_LINE_TO, cx - 21.6f, 117.92f, 0, 0, 0, 0},
+        {PATH_MOVE_TO, cx, cy - 20.52f, 0, 0, 0, 0},
+        {PATH_LINE_TO, cx + 21.6f, cy - 1.08f, 0, 0, 0, 0},
+        {PATH_LINE_TO, cx, cy + 20.52f, 0, 0, 0, 0},
+        {PATH_LINE_TO, cx - 21.6f, cy - 1.08f, 0, 0, 0, 0},
         {PATH_CLOSE, 0, 0, 0, 0, 0, 0},
     };
-    const Paint body_paint = wing_paint({cx - 21.6f, 98.48f}, {cx + 12.96f, 139.52f}, stops, with_alpha(kWingStop1, m));
+    const Paint body_paint =
+        wing_paint({cx - 21.6f, cy - 20.52f}, {cx + 12.96f, cy + 20.52f}, stops, with_alpha(kWingStop1, m));
     ops->fill_path(ops->user_data, body, 5, &body_paint);
 
     const float blink = static_cast<float>(std::max(0.0, 1.0 - std::fabs(a - 2.6) / 0.11));
@@ -204,6 +208,10 @@ void paint_mark(UiState* s, const DrawOps* ops, float cx, float cy, float m, dou
     const float radius = std::min(e / 2.0f, 2.7f);
     ops->fill_rect(ops->user_data, cx - 8.64f, top, 5.4f, e, radius, with_alpha(kEye, m));
     ops->fill_rect(ops->user_data, cx + 3.24f, top, 5.4f, e, radius, with_alpha(kEye, m));
+}
+
+void paint_mark(UiState* s, const DrawOps* ops, float cx, float cy, float m, double now) {
+    paint_mark_at(s->path_scratch, ops, cx, cy, m, mark_clock(s, now));
 }
 
 void paint_dedication(UiState* s, const DrawOps* ops, float x, float y, float opacity) {
@@ -649,6 +657,12 @@ bool any_running(const UiState* s, double now) {
 }
 
 }  // namespace
+
+extern "C" void ui_paint_mark(const DrawOps* ops, float cx, float cy) {
+    if (!ops) return;
+    PathCommand scratch[kMaxWingCommands];
+    paint_mark_at(scratch, ops, cx, cy, 1.0f, 0.0);
+}
 
 extern "C" int32_t ui_paint(UiState* s, const DrawOps* ops, double now) {
     if (!s || !ops) return 0;

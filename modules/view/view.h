@@ -274,6 +274,12 @@ int32_t ui_pop_action(UiState* state, UiAction* out);
 void ui_set_model(UiState* state, const UiModel* model, double now);
 /* Draws one 380 x 460 frame; nonzero while anything still moves. */
 int32_t ui_paint(UiState* state, const DrawOps* ops, double now);
+/* The launcher's mark as the window shows it above the name, at rest and
+ * fully opaque, centred on (cx, cy); nothing else is drawn. The mark fits a
+ * square of UI_MARK_BOX DIP around its centre, with a margin. The launcher's
+ * icon is this drawing. */
+#define UI_MARK_BOX 112.0f
+void ui_paint_mark(const DrawOps* ops, float cx, float cy);
 void ui_pointer_move(UiState* state, float x, float y, double now);
 void ui_pointer_leave(UiState* state, double now);
 void ui_pointer_down(UiState* state, float x, float y, double now);

@@ -87,4 +87,8 @@ inline constexpr int kViewHeight = 460;
 // size at `scale`, through the thread's font set.
 Result<ImageCanvas> render_view(UiState* state, double now, double scale);
 
+// The launcher's mark alone on a transparent square of `size_px` pixels, its
+// box scaled to the square: the launcher's icon at that size.
+Result<ImageCanvas> render_mark(int size_px);
+
 }  // namespace orbel::platform

@@ -1,14 +1,17 @@
 // orbel-render: paints one frame of the launcher window into a PNG file,
-// without a display, for looking at a screen at any scale.
+// without a display, for looking at a screen at any scale; or the mark alone
+// on a transparent square, which is how the build makes the launcher's icon.
 //
 //   orbel-render --screen N [--panel] [--light] [--scale S] [--time T]
 //                [--stage TEXT] [--message TEXT] [--title TEXT] [--version TEXT]
 //                [--details TEXT] [--file PATH[:KIND]]... [--more N]
 //                [--offer N] [--repair] [--working-version] OUTPUT.png
+//   orbel-render --mark PIXELS OUTPUT.png
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +35,8 @@ int usage(const char* why) {
                "usage: orbel-render --screen N [--panel] [--light] [--scale S] [--time T]\n"
                "       [--stage TEXT] [--message TEXT] [--title TEXT] [--version TEXT] [--details TEXT]\n"
                "       [--file PATH[:KIND]]... [--more N] [--offer N] [--repair] [--working-version]\n"
-               "       OUTPUT.png\n",
+               "       OUTPUT.png\n"
+               "       orbel-render --mark PIXELS OUTPUT.png\n",
                why);
   return 2;
 }
@@ -41,6 +45,21 @@ bool parse_number(const char* text, double& out) {
   char* end = nullptr;
   out = std::strtod(text, &end);
   return end != text && *end == '\0';
+}
+
+// The largest icon the desktops ask for is 256 px; a little more room for a look.
+constexpr int kMaxMarkPixels = 1024;
+
+int write_image(const orbel::Result<orbel::platform::ImageCanvas>& image, const std::string& output) {
+  if (!image) {
+    std::fprintf(stderr, "orbel-render: %s\n", image.error().text.c_str());
+    return 1;
+  }
+  if (auto written = image->write_png(output); !written) {
+    std::fprintf(stderr, "orbel-render: %s\n", written.error().text.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -57,6 +76,7 @@ int main(int argc, char** argv) {
   bool light = false;
   double scale = 1.0;
   double now = kDefaultTime;
+  std::optional<double> mark_pixels;
   std::string stage, message, title, version, details, output;
   std::vector<std::string> file_paths, file_kinds;
 
@@ -72,9 +92,11 @@ int main(int argc, char** argv) {
       model.repair_offer = 1;
     } else if (arg == "--working-version") {
       model.has_working_version = 1;
-    } else if (arg == "--screen" || arg == "--scale" || arg == "--time" || arg == "--more" || arg == "--offer") {
+    } else if (arg == "--screen" || arg == "--scale" || arg == "--time" || arg == "--more" || arg == "--offer" ||
+               arg == "--mark") {
       const char* v = value();
       if (v == nullptr || !parse_number(v, number)) return usage("a number must follow the option");
+      if (arg == "--mark") mark_pixels = number;
       if (arg == "--screen") model.screen = static_cast<int32_t>(number);
       if (arg == "--scale") scale = number;
       if (arg == "--time") now = number;
@@ -101,8 +123,16 @@ int main(int argc, char** argv) {
       return usage("unknown option");
     }
   }
-  if (model.screen < 0 || model.screen > 5) return usage("--screen takes 0 to 5");
   if (output.empty()) return usage("no output file");
+  if (mark_pixels) {
+    if (model.screen != -1) return usage("--mark draws the mark alone, without a screen");
+    const double pixels = *mark_pixels;
+    if (!(pixels >= 1 && pixels <= kMaxMarkPixels) || pixels != static_cast<int>(pixels)) {
+      return usage("--mark takes a whole number of pixels from 1 to 1024");
+    }
+    return write_image(orbel::platform::render_mark(static_cast<int>(pixels)), output);
+  }
+  if (model.screen < 0 || model.screen > 5) return usage("--screen takes 0 to 5");
   if (!(scale > 0 && scale <= 8)) return usage("--scale takes a value above 0 and up to 8");
 
   std::vector<UiFileEntry> files;
@@ -128,14 +158,5 @@ int main(int argc, char** argv) {
     ui_pointer_up(state.get(), kSettingsButtonX, kSettingsButtonY, 0.1);
     ui_pointer_leave(state.get(), 0.1);
   }
-  auto image = orbel::platform::render_view(state.get(), now, scale);
-  if (!image) {
-    std::fprintf(stderr, "orbel-render: %s\n", image.error().text.c_str());
-    return 1;
-  }
-  if (auto written = image->write_png(output); !written) {
-    std::fprintf(stderr, "orbel-render: %s\n", written.error().text.c_str());
-    return 1;
-  }
-  return 0;
+  return write_image(orbel::platform::render_view(state.get(), now, scale), output);
 }
