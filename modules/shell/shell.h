@@ -1,8 +1,9 @@
 // Shell module: the launcher's shortcut in the user's applications folder,
 // the search for another application's notification handler among the
-// desktop entries, and the reader of the resources carried in the
-// executable. Plain functions: NUL-terminated texts in, an int result out;
-// every file operation goes through the `shell_fs_ops` the caller hands in.
+// desktop entries, and the readers of the resources carried in the
+// executable and of the launcher's icon. Plain functions: NUL-terminated
+// texts in, an int result out; every file operation goes through the
+// `shell_fs_ops` the caller hands in.
 // No threads, no locks, no state; an allocation failure ends the process.
 #pragma once
 
@@ -31,6 +32,31 @@ struct orbel_rcdata_entry {
 // count. 1 when found; 0 when the executable carries no such resource or it
 // is larger than 4 GiB (then *data is null and *size 0).
 int load_rcdata(uint16_t id, const unsigned char** data, uint32_t* size) SHELL_NOEXCEPT;
+
+// ---- The launcher's icon ---------------------------------------------------
+
+// The carried resource that holds the launcher's icon.
+#define SHELL_ICON_RESOURCE_ID 1
+// What the icon is called in the desktop's icon theme and in the Icon key of
+// the launcher's desktop entry.
+#define SHELL_ICON_NAME "com.quorend.orbel"
+// An icon resource lists at most this many images.
+#define SHELL_ICON_MAX_IMAGES 16
+
+// One image of an icon resource: a square of `size` pixels as PNG bytes that
+// point into the resource.
+struct shell_icon_image {
+  uint32_t size;
+  const unsigned char* png;
+  uint32_t png_size;
+};
+
+// The images of an icon resource (the ICO layout, every image kept as PNG),
+// in the order the resource lists them, into `images`. Their count; -1 when
+// the bytes are no such icon, an image lies outside them, or there are more
+// than `capacity`.
+int read_icon_images(const unsigned char* data, uint32_t size, struct shell_icon_image* images,
+                     int capacity) SHELL_NOEXCEPT;
 
 // ---- File operations handed in by the caller -------------------------------
 
@@ -87,7 +113,9 @@ int app_shortcut_present(const struct shell_fs_ops* ops, const char* user_applic
 
 // Makes sure `{applications}/Orbel.desktop` starts `launcher` without
 // arguments, with `working_folder` as its folder. 0 when it does (already or
-// now), 1 when a different Orbel.desktop is there, -1 on any failure.
+// now), 1 when a different Orbel.desktop is there, -1 on any failure. A new
+// entry shows the icon named SHELL_ICON_NAME; an existing one is judged by
+// what it starts alone.
 int ensure_start_menu_shortcut(const struct shell_fs_ops* ops, const char* applications,
                                const char* launcher, const char* working_folder) SHELL_NOEXCEPT;
 

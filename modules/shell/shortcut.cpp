@@ -294,6 +294,7 @@ int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications
   entry += kShortcutComment;
   entry += "\nExec=" + escape_value(exec);
   entry += "\nPath=" + escape_value(working_folder);
+  entry += "\nIcon=" SHELL_ICON_NAME;
   entry += "\nTerminal=false\nStartupWMClass=";
   entry += kWindowClass;
   entry += "\nX-AppUserModelID=";

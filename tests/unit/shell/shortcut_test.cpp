@@ -143,6 +143,7 @@ TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
     EXPECT_NE(text.find("\nStartupWMClass=Orbel\n"), std::string::npos);
     EXPECT_NE(text.find("\nX-AppUserModelID=com.quorend.orbel\n"), std::string::npos);
     EXPECT_NE(text.find("\nPath=/root of it\n"), std::string::npos);
+    EXPECT_NE(text.find("\nIcon=com.quorend.orbel\n"), std::string::npos);
 
     struct stat before{}, after{};
     ASSERT_EQ(::stat(shortcut.c_str(), &before), 0);
@@ -162,7 +163,8 @@ TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"the same launcher", "[Desktop Entry]\nExec=\"" + launcher + "\"\n", 0},
+      {"the same launcher, no icon", "[Desktop Entry]\nExec=\"" + launcher + "\"\n", 0},
+      {"the same launcher, another icon", "[Desktop Entry]\nExec=\"" + launcher + "\"\nIcon=/tmp/x.png\n", 0},
       {"unquoted, same launcher", "[Desktop Entry]\nExec=" + launcher + "\n", 0},
       {"another letter case", "[Desktop Entry]\nExec=/home/u/.local/share/orbel/bin/Orbel\n", 1},
       {"with arguments", "[Desktop Entry]\nExec=\"" + launcher + "\" --recovery\n", 1},
