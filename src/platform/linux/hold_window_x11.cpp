@@ -16,6 +16,7 @@
 #include "base/eintr.hpp"
 #include "platform/hold_window.hpp"
 #include "platform/linux/draw_cairo.hpp"
+#include "platform/linux/window_icon.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -220,6 +221,7 @@ int run_hold_cover(const HoldCover& cover) {
   const unsigned long pid = ::getpid();
   XChangeProperty(d, shown.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
+  set_window_icon(d, shown.window);
   // An empty input region: every click and move goes to what lies below.
   XShapeCombineRectangles(d, shown.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   shown.frame = XCreateImage(d, visual.visual, 32, ZPixmap, 0,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/linux/window_icon.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -251,6 +252,7 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
                   reinterpret_cast<const unsigned char*>(&dialog_type), 1);
   XClassHint class_hint{const_cast<char*>("orbel"), const_cast<char*>("Orbel")};
   XSetClassHint(dpy, d.window, &class_hint);
+  set_window_icon(dpy, d.window);
   XWMHints wm_hints{};
   wm_hints.flags = InputHint;
   wm_hints.input = True;

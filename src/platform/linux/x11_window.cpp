@@ -27,6 +27,7 @@
 #include "base/eintr.hpp"
 #include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
+#include "platform/linux/window_icon.hpp"
 #include "platform/linux/window_place.hpp"
 #include "platform/window.hpp"
 
@@ -230,6 +231,7 @@ class X11Window final : public AppWindow {
     const Atom normal = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_NORMAL", False);
     XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&normal), 1);
+    set_window_icon(dpy_, window_);
 
     back_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
     front_ = cairo_xlib_surface_create(dpy_, window_, DefaultVisual(dpy_, screen_), width_, height_);

@@ -1,6 +1,6 @@
 // The refusal dialog on a real X server (an Xvfb of the test's own): it shows
-// the refusal under the title "Orbel", and each way of closing it lets the
-// launcher end with code 1.
+// the refusal under the title "Orbel" with the launcher's icon, and each way
+// of closing it lets the launcher end with code 1.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -95,6 +96,12 @@ TEST(RefusalDialog, ShowsTheRefusalAndClosesEveryWay) {
     ASSERT_TRUE(eventually([&] { return (dialog = client.find_viewable_titled("Orbel").value_or(0)) != 0; },
                            kWaitLimit))
         << "way " << way;
+    if (way == kEscape) {
+      // The launcher's mark, small and large, on the dialog's frame.
+      const std::vector<long> sides = client.icon_sizes(dialog);
+      EXPECT_NE(std::find(sides.begin(), sides.end(), 16), sides.end()) << ::testing::PrintToString(sides);
+      EXPECT_NE(std::find(sides.begin(), sides.end(), 48), sides.end()) << ::testing::PrintToString(sides);
+    }
     switch (way) {
       case kEscape: send_key(dpy, dialog, XK_Escape); break;
       case kEnter: send_key(dpy, dialog, XK_Return); break;

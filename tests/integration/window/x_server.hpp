@@ -122,6 +122,33 @@ class XClient {
     return value;
   }
 
+  // The sides of the images in the window's _NET_WM_ICON, in its order; a
+  // listing that runs past the property's end, or an image that is not
+  // square, ends it with -1.
+  std::vector<long> icon_sizes(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> sides;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_ICON", False), 0, 1 << 22, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+      return sides;
+    }
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at < count;) {
+      if (at + 2 > count || values[at] != values[at + 1] || at + 2 + values[at] * values[at] > count) {
+        sides.push_back(-1);
+        break;
+      }
+      sides.push_back(static_cast<long>(values[at]));
+      at += 2 + values[at] * values[at];
+    }
+    XFree(data);
+    return sides;
+  }
+
   std::string class_of(Window w) {
     XClassHint hint{};
     std::string out;
