@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/install_root.hpp"
+#include "install/desktop_entry.hpp"
 #include "install/ensure_installed.hpp"
 #include "install/git_toolkit.hpp"
 #include "install/runtimes.hpp"
@@ -53,10 +54,9 @@ InstallServices default_install_services() {
     return app_shortcut_present(&ops, user->c_str(), folders.data(), folders.size());
   };
   services.ensure_start_menu_shortcut = [](const fs::path& launcher, const fs::path& root) {
-    auto user = user_applications();
-    if (!user) return -1;
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    return ensure_start_menu_shortcut(&ops, user->c_str(), launcher.c_str(), root.c_str());
+    auto data = local_app_data_dir();
+    if (!data) return -1;
+    return ensure_desktop_shortcut(*data, launcher, root);
   };
   services.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
   services.ensure_git_toolkit = [](SupervisorState& state) { return ensure_git_toolkit(state); };

@@ -47,7 +47,7 @@ struct BenchRoot {
 
   Result<Slots> install(SupervisorState& state) const {
     InstallServices services = default_install_services();
-    test::use_applications_folder(services, folder / "applications");
+    test::use_data_folder(services, folder.path());
     return ensure_installed(state, carried_install_payload(), services);
   }
 

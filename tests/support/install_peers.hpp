@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "install/desktop_entry.hpp"
 #include "install/ensure_installed.hpp"
 #include "platform/child_process.hpp"
 #include "platform/shell_fs.hpp"
@@ -41,17 +42,17 @@ inline const char* const kPython = "/usr/bin/python3";
 
 inline std::string file_sha256(const fs::path& path) { return sha256_file_hex(path).value_or(""); }
 
-// The install's shortcut steps on `applications`, a folder of the test's own
-// in place of the user's.
-inline void use_applications_folder(InstallServices& services, const fs::path& applications) {
-  const std::string folder = applications.string();
-  services.app_shortcut_present = [folder] {
+// The install's shortcut steps on `data`, a folder of the test's own in place
+// of the user's data folder: the entries in its `applications`, the icon in
+// its `icons`.
+inline void use_data_folder(InstallServices& services, const fs::path& data) {
+  const std::string applications = (data / "applications").string();
+  services.app_shortcut_present = [applications] {
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    return app_shortcut_present(&ops, folder.c_str(), nullptr, 0);
+    return app_shortcut_present(&ops, applications.c_str(), nullptr, 0);
   };
-  services.ensure_start_menu_shortcut = [folder](const fs::path& launcher, const fs::path& root) {
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    return ensure_start_menu_shortcut(&ops, folder.c_str(), launcher.c_str(), root.c_str());
+  services.ensure_start_menu_shortcut = [data](const fs::path& launcher, const fs::path& root) {
+    return ensure_desktop_shortcut(data, launcher, root);
   };
 }
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "e2e/entry/orbel_run.hpp"
+#include "platform/child_process.hpp"
+#include "platform/draw.hpp"
 #include "platform/hold_window.hpp"
 #include "platform/job.hpp"
 #include "platform/process_list.hpp"
@@ -74,6 +77,45 @@ std::uint32_t button_pixel(XClient& client, Window w) {
 // the details panel covers it.
 bool question_drawn(XClient& client, Window w) { return button_pixel(client, w) == kAccent; }
 
+// The window shows the launcher's mark at a small and a large size, and its
+// icon property lists whole images only.
+void expect_launcher_icon(XClient& client, Window w) {
+  const std::vector<long> sides = client.icon_sizes(w);
+  EXPECT_NE(std::ranges::find(sides, 16), sides.end()) << ::testing::PrintToString(sides);
+  EXPECT_NE(std::ranges::find(sides, 48), sides.end()) << ::testing::PrintToString(sides);
+  EXPECT_EQ(std::ranges::find(sides, -1), sides.end()) << ::testing::PrintToString(sides);
+}
+
+// The desktop entry of a first start names an icon that the user's icon
+// theme holds at every size, each the view's mark as the render tool draws it.
+void expect_icon_in_theme(const OrbelHome& home) {
+  const std::string entry = read_text(home.data() / "applications" / "Orbel.desktop");
+  const auto at = entry.find("\nIcon=");
+  ASSERT_NE(at, std::string::npos) << entry;
+  const std::string name = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+  ASSERT_FALSE(name.empty());
+  const fs::path drawn = home.dir() / "mark-256.png";
+  platform::ChildSpec render;
+  render.argv = {ORBEL_BINARY_DIR "/orbel-render", "--mark", "256", drawn.string()};
+  auto rendered = platform::run_child(render);
+  ASSERT_TRUE(rendered && rendered->status.kind == ExitStatus::kExited && rendered->status.code == 0);
+  auto mark = platform::ImageCanvas::read_png(drawn);
+  ASSERT_TRUE(mark.has_value()) << mark.error().text;
+  for (int side : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    const fs::path file = home.data() / "icons" / "hicolor" / size / "apps" / (name + ".png");
+    auto image = platform::ImageCanvas::read_png(file);
+    ASSERT_TRUE(image.has_value()) << file << ": " << image.error().text;
+    EXPECT_EQ(image->width(), side) << file;
+    EXPECT_EQ(image->height(), side) << file;
+    if (side != 256) continue;
+    long different = 0;
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) different += image->pixel(x, y) != mark->pixel(x, y);
+    EXPECT_EQ(different, 0) << file << " is the mark the render tool draws";
+  }
+}
+
 // --- Under X -----------------------------------------------------------------
 
 TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) {
@@ -97,6 +139,7 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
     for (int dx = 0; dx < a.width && !drawn; dx += 4) drawn = client.pixel(a.x + dx, y) != kDarkBackground;
   }
   EXPECT_TRUE(drawn) << "the progress screen is painted";
+  expect_launcher_icon(client, *launcher);
 
   // The demo's window appears and the launcher's is withdrawn.
   std::optional<Window> demo;
@@ -106,6 +149,7 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   }, kInstallLimit)) << log_of(home);
   EXPECT_TRUE(wait_for([&] { return !client.viewable(*launcher); })) << log_of(home);
   ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); })) << log_of(home);
+  expect_icon_in_theme(home);
 
   // The engine's environment: an install whose source is the carried bundle.
   const auto tree = engine_tree(home);
@@ -164,6 +208,7 @@ TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
   };
   auto w = question_shown(1);
   ASSERT_TRUE(w) << log_of(home);
+  expect_launcher_icon(client, *w);
 
   // Copy: the details panel, then Ctrl+C; a second client reads the clipboard.
   // The window maps before the question's first frame, and a click only

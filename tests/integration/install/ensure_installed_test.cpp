@@ -91,7 +91,12 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
   EXPECT_EQ((*on_disk)->active, payload.expected_commit);
   EXPECT_EQ((*on_disk)->activePath, "app");
 
-  EXPECT_TRUE(fs::exists(bed.applications / "Orbel.desktop"));
+  // The entry names the icon, which the theme finds at every size.
+  const std::string entry = read_text(bed.applications / "Orbel.desktop");
+  EXPECT_NE(entry.find("\nIcon=com.quorend.orbel\n"), std::string::npos) << entry;
+  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+    EXPECT_TRUE(fs::is_regular_file(bed.icons / "hicolor" / size / "apps" / "com.quorend.orbel.png")) << size;
+  }
   EXPECT_EQ(state.git_exe, toolkit_git_path(bed.root));
   EXPECT_EQ(state.options.source, (bed.root / "Orbel.bundle").string());
   EXPECT_EQ(state.options.source_ref, "private-edition");
@@ -112,10 +117,12 @@ TEST(EnsureInstalled, ALaterStartIsSilentAndRewritesNothing) {
   SupervisorState first = bed.state();
   ASSERT_TRUE(ensure_installed(first, bed.payload(), bed.services()));
   const InstallPayload payload = bed.payload();
-  const std::vector<fs::path> files = {bed.root / "bin" / "Orbel", dictation_model_path(bed.root, payload.model_pin),
-                                       bed.root / "Orbel.bundle", bed.root / "slots.json",
-                                       bed.root / "launcher-state.json", bed.applications / "Orbel.desktop",
-                                       bed.root / "pelora-home" / "telemetry" / "counts-off", bed.root / "app"};
+  std::vector<fs::path> files = {bed.root / "bin" / "Orbel", dictation_model_path(bed.root, payload.model_pin),
+                                 bed.root / "Orbel.bundle", bed.root / "slots.json",
+                                 bed.root / "launcher-state.json", bed.applications / "Orbel.desktop",
+                                 bed.root / "pelora-home" / "telemetry" / "counts-off", bed.root / "app"};
+  for (const auto& icon : fs::recursive_directory_iterator(bed.icons)) files.push_back(icon.path());
+  ASSERT_EQ(files.size(), 8u + 1u + 7u * 3u) << "the theme folder, and each size's folders and file";
   std::vector<testing_support::FileMark> before;
   for (const auto& f : files) before.push_back(mark_of(f));
   const std::size_t updates_before = bed.sink->updates().size();

@@ -63,6 +63,7 @@ struct InstallBed {
   TempDir dir;
   fs::path root = dir.path() / "Orbel";
   fs::path applications = dir.path() / "applications";
+  fs::path icons = dir.path() / "icons";
   CapturedLog log{dir.path()};
   BunCacheIn bun_cache{dir.path() / "bun-cache"};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -87,7 +88,7 @@ struct InstallBed {
 
   InstallServices services() {
     InstallServices s;
-    test::use_applications_folder(s, applications);
+    test::use_data_folder(s, dir.path());
     s.ensure_git_toolkit = [](SupervisorState&) -> Result<fs::path> { return kSystemGit; };
     // The bun the tree pins, from its ZIP in the build folder.
     s.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };

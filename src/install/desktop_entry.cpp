@@ -1,0 +1,55 @@
+#include "install/desktop_entry.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "platform/shell_fs.hpp"
+#include "shell/shell.h"
+
+namespace orbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The theme every desktop falls back to, where a program puts its own icon.
+constexpr std::string_view kIconTheme = "hicolor";
+
+// The file holds exactly these bytes. Its size is asked first, so that a
+// large file of someone else's is never read.
+bool holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+  const auto current = read_file_bytes(path);
+  return current && *current == bytes;
+}
+
+}  // namespace
+
+Result<void> place_launcher_icon(const fs::path& icons, const ResourceLoader& load) {
+  const auto resource = load ? load(SHELL_ICON_RESOURCE_ID) : std::nullopt;
+  if (!resource) return {};
+  std::array<shell_icon_image, SHELL_ICON_MAX_IMAGES> images{};
+  const int count = read_icon_images(resource->data(), static_cast<std::uint32_t>(resource->size()),
+                                     images.data(), static_cast<int>(images.size()));
+  for (int i = 0; i < count; ++i) {
+    const shell_icon_image& image = images[static_cast<std::size_t>(i)];
+    const std::string side = std::to_string(image.size);
+    const fs::path path = icons / kIconTheme / (side + "x" + side) / "apps" / (SHELL_ICON_NAME ".png");
+    const std::string_view png(reinterpret_cast<const char*>(image.png), image.png_size);
+    if (holds(path, png)) continue;
+    if (auto written = write_file_atomic(path, png); !written) return written;
+  }
+  return {};
+}
+
+int ensure_desktop_shortcut(const fs::path& data_home, const fs::path& launcher, const fs::path& root) {
+  if (!place_launcher_icon(data_home / "icons", load_carried_resource)) return -1;
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  const fs::path applications = data_home / "applications";
+  return ensure_start_menu_shortcut(&ops, applications.c_str(), launcher.c_str(), root.c_str());
+}
+
+}  // namespace orbel
