@@ -30,6 +30,9 @@ void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWi
     exit_process(0);
   }
 
+  // Taken before the gate rewrites the environment, for a second start to
+  // pass on.
+  const platform::ActivationContext activation = activation_from_environment();
   if (auto gate = prepare_install_root(args); !gate) {
     platform::show_error_message(kMessageCaption, gate.error().text);
     exit_process(kExitRefused);
@@ -62,7 +65,7 @@ void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWi
     if (!lock.error().held_by_other) log_line("launcher: couldn't open " + lock.error().error.text);
     log_line("launcher: another launcher owns " + root_text + "; exiting");
     if (context.options.self_test) exit_process(kExitSelfTestLocked);
-    forward_to_running_launcher(context.layout.root, context.options.links);
+    forward_to_running_launcher(context.layout.root, context.options.links, {}, activation);
     exit_process(0);
   }
   context.lock = std::move(*lock);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "platform/launcher_window.hpp"
+#include "platform/process.hpp"
 #include "platform/unicode.hpp"
 
 namespace orbel {
@@ -63,8 +64,16 @@ std::vector<std::string> filter_pelora_links(const std::vector<std::string>& lin
   return kept;
 }
 
+platform::ActivationContext activation_from_environment() {
+  auto field = [](const char* name) {
+    std::string value = platform::get_env(name).value_or(std::string());
+    return platform::is_activation_field(value) ? value : std::string();
+  };
+  return {field("DESKTOP_STARTUP_ID"), field("XDG_ACTIVATION_TOKEN")};
+}
+
 void forward_to_running_launcher(const std::filesystem::path& root, const std::vector<std::string>& links,
-                                 const ForwardTiming& timing) {
+                                 const ForwardTiming& timing, const platform::ActivationContext& activation) {
   const double deadline = seconds_since_start() + timing.search_seconds;
   const platform::LauncherWindowTarget target{root, root_window_id(root.string())};
   const std::chrono::milliseconds answer_limit(timing.answer_limit_ms);
@@ -83,7 +92,7 @@ void forward_to_running_launcher(const std::filesystem::path& root, const std::v
       log_line("launcher: the running launcher didn't take the pelora:// link");
     }
   }
-  window->ask_to_show(answer_limit);
+  window->ask_to_show(activation, answer_limit);
 
   log_line("launcher: another launcher owns " + root.string() + "; showed its window");
 }

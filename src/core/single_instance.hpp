@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_lock.hpp"
+#include "platform/launcher_window.hpp"
 
 namespace orbel {
 
@@ -44,9 +45,16 @@ struct ForwardTiming {
   std::uint64_t answer_limit_ms = kForwardAnswerLimitMs;
 };
 
+// What the desktop started this process with so that a window may come
+// forward (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN); a value that is not a
+// plain activation field counts as none.
+platform::ActivationContext activation_from_environment();
+
 // Finds the running launcher's window of this root, sends it each link and
-// asks it to show itself; logs the outcome. The caller then ends with code 0.
+// asks it to show itself, passing `activation` on; logs the outcome. The
+// caller then ends with code 0.
 void forward_to_running_launcher(const std::filesystem::path& root, const std::vector<std::string>& links,
-                                 const ForwardTiming& timing = {});
+                                 const ForwardTiming& timing = {},
+                                 const platform::ActivationContext& activation = {});
 
 }  // namespace orbel

@@ -28,6 +28,28 @@ struct LauncherWindowTarget {
   std::uint32_t root_id = 0;
 };
 
+// What the desktop started a second start with so that a window may come
+// forward: its startup-notification id and its activation token, each empty
+// when it had none.
+struct ActivationContext {
+  std::string startup_id;
+  std::string activation_token;
+
+  bool operator==(const ActivationContext&) const = default;
+};
+
+// Either field travels between processes, so each is bounded and plain: 1 to
+// this many bytes, each a printable ASCII character other than a space, a
+// double quote or a backslash (it is quoted nowhere on its way).
+inline constexpr std::size_t kMaxActivationFieldBytes = 255;
+inline bool is_activation_field(std::string_view text) {
+  if (text.empty() || text.size() > kMaxActivationFieldBytes) return false;
+  for (unsigned char c : text) {
+    if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // ---- A second start's side ----
 
 class LauncherWindow {
@@ -36,8 +58,9 @@ class LauncherWindow {
   // Hands the window one link (UTF-8). True when the window took it; false
   // when it refused it, did not answer within `limit`, or is gone.
   virtual bool hand_link(std::string_view link, std::chrono::milliseconds limit) = 0;
-  // Asks the window to show itself; no answer is awaited.
-  virtual void ask_to_show(std::chrono::milliseconds limit) = 0;
+  // Asks the window to show itself, passing on how this start may come
+  // forward; no answer is awaited.
+  virtual void ask_to_show(const ActivationContext& context, std::chrono::milliseconds limit) = 0;
 };
 
 // The window of the launcher running for this root, when it shows one now.
@@ -58,8 +81,9 @@ inline constexpr std::chrono::milliseconds kWindowConnectionLimit{5000};
 struct WindowMessageHandlers {
   // A link (UTF-16 turned into UTF-8, invalid units replaced); true takes it.
   std::function<bool(const std::string& link)> link;
-  // A request to show the window, with its flag.
-  std::function<void(std::uint32_t flag)> activate;
+  // A request to show the window, with its flag and what the second start
+  // may come forward with.
+  std::function<void(std::uint32_t flag, const ActivationContext& context)> activate;
 };
 
 class LauncherWindowServer {

@@ -44,11 +44,19 @@ bool receive_link(const std::string& link) {
   return true;
 }
 
-void activate_from_second_start(std::uint32_t flag) {
+// What the application may come forward with: the startup id, which the
+// desktop times and which X11 programs take, else the activation token.
+std::optional<std::string> engine_token(const platform::ActivationContext& context) {
+  if (!context.startup_id.empty()) return context.startup_id;
+  if (!context.activation_token.empty()) return context.activation_token;
+  return std::nullopt;
+}
+
+void activate_from_second_start(std::uint32_t flag, const platform::ActivationContext& context) {
   // The links are taken before, and the focus request made after, the
   // links' mutex is held: never both.
   std::vector<std::string> links = take_received_links();
-  on_focus_request(flag == 1, std::nullopt, links, [] { show_launcher_window(true); });
+  on_focus_request(flag == 1, engine_token(context), links, [] { show_launcher_window(true); });
   // Letting the engine's processes take the foreground has no counterpart
   // here: focus is the window manager's.
 }
@@ -166,7 +174,7 @@ class UiLoop {
         copy_last_error();
         break;
       case WindowMessage::kActivate:
-        activate_from_second_start(message.wparam);
+        activate_from_second_start(message.wparam, {});
         break;
       case WindowMessage::kRepaint:
         dirty_ = true;

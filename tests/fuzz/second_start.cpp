@@ -3,7 +3,9 @@
 // client sent. Links that pass the filter are clean, the frame's header tells
 // its tag and payload length, a link in UTF-8 comes back unchanged from its
 // UTF-16 payload and from the window's reading of its frame, and a frame cut
-// short is never read as a whole one.
+// short is never read as a whole one. An activation written with any two
+// texts as its startup id and token reads back as written, less the texts
+// that are not activation fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <unicode/ustring.h>
@@ -65,6 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned char c : link) check(c > 0x20 && c != 0x7F);
   }
 
+  using Kind = orbel::platform::WindowMessage::Kind;
+  const orbel::platform::ActivationContext context{links.size() > 0 ? links[0] : std::string(),
+                                                   links.size() > 1 ? links[1] : std::string()};
+  const auto activation = orbel::platform::parse_window_message(orbel::platform::encode_window_message(
+      orbel::platform::kActivateMessageTag, orbel::platform::encode_activation(tag, context)));
+  check(activation.kind == Kind::kActivate && activation.flag == tag);
+  auto kept_field = [](const std::string& text) {
+    return orbel::platform::is_activation_field(text) ? text : std::string();
+  };
+  check(activation.context.startup_id == kept_field(context.startup_id));
+  check(activation.context.activation_token == kept_field(context.activation_token));
+
   for (const std::string& link : links) {
     const std::string payload = orbel::platform::utf8_to_utf16le(link);
     check(payload.size() % 2 == 0);
@@ -77,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            static_cast<unsigned char>(frame[3])) == tag);
     check(u32_le(std::string_view(frame).substr(4, 4)) == payload.size());
 
-    using Kind = orbel::platform::WindowMessage::Kind;
     const auto read = orbel::platform::parse_window_message(frame);
     if (tag == orbel::platform::kLinkMessageTag) {
       if (payload.size() > orbel::platform::kMaxLinkMessageBytes) {

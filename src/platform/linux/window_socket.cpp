@@ -29,10 +29,35 @@ std::uint32_t get_u32_le(std::string_view bytes) {
   return value;
 }
 
+std::size_t get_u16_le(std::string_view bytes) {
+  return static_cast<std::size_t>(static_cast<unsigned char>(bytes[0]) |
+                                  (static_cast<unsigned char>(bytes[1]) << 8));
+}
+
 std::uint32_t get_u32_be(std::string_view bytes) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
   return value;
+}
+
+// The flag, then either nothing or both fields, each empty or an activation
+// field, that fill the payload exactly.
+bool read_activation(std::string_view payload, WindowMessage& message) {
+  message.flag = get_u32_le(payload);
+  std::string_view rest = payload.substr(kActivatePayloadBytes);
+  if (rest.empty()) return true;
+  std::string* fields[] = {&message.context.startup_id, &message.context.activation_token};
+  for (std::string* field : fields) {
+    if (rest.size() < kActivationFieldCountBytes) return false;
+    const std::size_t count = get_u16_le(rest);
+    rest.remove_prefix(kActivationFieldCountBytes);
+    if (count > rest.size()) return false;
+    const std::string_view text = rest.substr(0, count);
+    if (count != 0 && !is_activation_field(text)) return false;
+    *field = text;
+    rest.remove_prefix(count);
+  }
+  return rest.empty();
 }
 
 std::filesystem::path socket_path(const LauncherWindowTarget& target) { return target.root / kLauncherWindowSocket; }
@@ -66,13 +91,12 @@ class SocketLauncherWindow final : public LauncherWindow {
     return answer && answer->size() == 1 && (*answer)[0] == 1;
   }
 
-  void ask_to_show(std::chrono::milliseconds limit) override {
+  void ask_to_show(const ActivationContext& context, std::chrono::milliseconds limit) override {
     const auto deadline = deadline_after(limit);
-    std::string flag;
-    put_u32_le(flag, kActivateFlag);
     // Not answered; a window that does not read it simply stays hidden.
     if (auto window = connection(deadline)) {
-      (void)window->write_all(encode_window_message(kActivateMessageTag, flag), deadline);
+      (void)window->write_all(encode_window_message(kActivateMessageTag, encode_activation(kActivateFlag, context)),
+                              deadline);
     }
   }
 
@@ -159,7 +183,7 @@ class SocketLauncherWindowServer final : public LauncherWindowServer {
       case WindowMessage::Kind::kOversizedLink:
         return answer(c, false);
       case WindowMessage::Kind::kActivate:
-        if (handlers.activate) handlers.activate(message.flag);
+        if (handlers.activate) handlers.activate(message.flag, message.context);
         return false;
       case WindowMessage::Kind::kInvalid:
         return false;
@@ -205,6 +229,20 @@ std::string encode_window_message(std::uint32_t tag, std::string_view payload) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((tag >> shift) & 0xFF));
   put_u32_le(out, static_cast<std::uint32_t>(payload.size()));
   out.append(payload);
+  return out;
+}
+
+std::string encode_activation(std::uint32_t flag, const ActivationContext& context) {
+  std::string out;
+  put_u32_le(out, flag);
+  const std::string_view fields[] = {context.startup_id, context.activation_token};
+  if (!is_activation_field(fields[0]) && !is_activation_field(fields[1])) return out;
+  for (std::string_view field : fields) {
+    if (!is_activation_field(field)) field = {};
+    out.push_back(static_cast<char>(field.size() & 0xFF));
+    out.push_back(static_cast<char>(field.size() >> 8));
+    out.append(field);
+  }
   return out;
 }
 
@@ -254,11 +292,10 @@ WindowMessage parse_window_message(std::string_view received) {
     }
     return message;
   }
-  if (tag == kActivateMessageTag && count == kActivatePayloadBytes) {
-    if (payload.size() >= count) {
-      message.kind = WindowMessage::Kind::kActivate;
-      message.flag = get_u32_le(payload);
-    }
+  if (tag == kActivateMessageTag && count >= kActivatePayloadBytes && count <= kMaxActivatePayloadBytes) {
+    if (payload.size() < count) return message;
+    message.kind = read_activation(payload.substr(0, count), message) ? WindowMessage::Kind::kActivate
+                                                                      : WindowMessage::Kind::kInvalid;
     return message;
   }
   message.kind = WindowMessage::Kind::kInvalid;

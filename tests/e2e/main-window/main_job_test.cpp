@@ -175,12 +175,15 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   EXPECT_FALSE(env.contains("PELORA_LAUNCHER_UPSTREAM_BRANCH")) << "belongs to a launch without a source";
   EXPECT_FALSE(env.contains("PELORA_PREBUILT_RELEASE")) << "the tree is app";
 
-  // A second start hands over and ends with 0; the engine is brought forward,
-  // the launcher's window stays hidden.
-  OrbelResult second = run_orbel(home, {}, {{"DISPLAY", x.display()}});
+  // A second start hands over and ends with 0; the engine is brought forward
+  // with the startup id the desktop gave that start, the launcher's window
+  // stays hidden.
+  OrbelResult second =
+      run_orbel(home, {}, {{"DISPLAY", x.display()}, {"DESKTOP_STARTUP_ID", "desk-9-host-Orbel-0_TIME1234"}});
   EXPECT_EQ(second.code, 0);
-  EXPECT_TRUE(wait_for([&] { return logged(home, "ui: Orbel was opened again; bringing it forward"); }))
-      << log_of(home);
+  EXPECT_TRUE(wait_for([&] {
+    return logged(home, "ui: Orbel was opened again; bringing it forward (with its activation token)\n");
+  })) << log_of(home);
   EXPECT_FALSE(client.viewable(*launcher));
 
   client.ask_to_close(*demo);

@@ -183,6 +183,18 @@ TEST_F(Forwarding, DeliversEveryLinkThenAsksTheWindowToShowItself) {
   EXPECT_EQ(count_of(log, "didn't take"), 0) << log;
 }
 
+TEST_F(Forwarding, TheActivationCarriesTheStartupIdAndTokenItWasStartedWith) {
+  FakeWindow window(socket_, id_, {});
+  const platform::ActivationContext activation{"desk-1-h-Orbel-0_TIME99", "tok"};
+  forward_to_running_launcher(root_, {}, kQuick, activation);
+  const auto got = window.received_at_least(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tag, "PACT");
+  // The flag, then each field as its 2-byte count and its bytes.
+  EXPECT_EQ(got[0].payload, kActivation + std::string("\x17\x00", 2) + "desk-1-h-Orbel-0_TIME99" +
+                                std::string("\x03\x00", 2) + "tok");
+}
+
 TEST_F(Forwarding, ReachesAWindowWhoseSocketPathIsTooLongForASocketAddress) {
   const std::filesystem::path root = dir_.path() / std::string(120, 'r') / "Orbel";
   const std::filesystem::path socket = root / "run" / "launcher-window.sock";

@@ -38,6 +38,7 @@ LauncherWindowTarget target_of(const std::filesystem::path& root) { return {root
 struct Received {
   std::vector<std::string> links;
   std::vector<std::uint32_t> flags;
+  std::vector<ActivationContext> contexts;
 
   // Takes every link but "pelora://no".
   WindowMessageHandlers handlers() {
@@ -45,7 +46,10 @@ struct Received {
               links.push_back(link);
               return link != "pelora://no";
             },
-            [this](std::uint32_t flag) { flags.push_back(flag); }};
+            [this](std::uint32_t flag, const ActivationContext& context) {
+              flags.push_back(flag);
+              contexts.push_back(context);
+            }};
   }
 };
 
@@ -76,6 +80,7 @@ TEST(WindowSocket, ASecondStartFindsItsWindowHandsItLinksAndAsksItToShow) {
     ASSERT_TRUE(server) << server.error().text;
 
     const std::string link = "pelora://open/\xc3\xa9/\xf0\x9f\x98\x80";
+    const ActivationContext context{"desktop-42-host-Orbel-0_TIME1234", "token-7"};
     bool other_root_found = true, found = false, taken = false, refused = true;
     std::atomic<bool> done{false};
     std::thread second_start([&] {
@@ -84,7 +89,7 @@ TEST(WindowSocket, ASecondStartFindsItsWindowHandsItLinksAndAsksItToShow) {
         found = true;
         taken = window->hand_link(link, kLimit);
         refused = window->hand_link("pelora://no", kLimit);
-        window->ask_to_show(kLimit);
+        window->ask_to_show(context, kLimit);
       }
       done = true;
     });
@@ -99,6 +104,7 @@ TEST(WindowSocket, ASecondStartFindsItsWindowHandsItLinksAndAsksItToShow) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(got.links, (std::vector<std::string>{link, "pelora://no"}));
     EXPECT_EQ(got.flags, std::vector<std::uint32_t>{kActivateFlag});
+    EXPECT_EQ(got.contexts, std::vector<ActivationContext>{context});
   }
 }
 

@@ -268,6 +268,34 @@ TEST_F(UiWindow, ASecondStartHandsOverItsLinkAndShowsTheWindow) {
   EXPECT_EQ(*taken->link, "pelora://open/thing");
 }
 
+TEST_F(UiWindow, ASecondStartWhileTheEngineRunsLeavesHowItMayComeForwardForTheEngine) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  set_engine_running(true);
+  struct Case {
+    const char* what;
+    platform::ActivationContext activation;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"a startup id and a token: the startup id", {"desk-1-h-Orbel-0_TIME5", "tok"}, "desk-1-h-Orbel-0_TIME5"},
+      {"a token only", {"", "tok"}, "tok"},
+      {"neither", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forward_to_running_launcher(root, {}, {}, c.activation);
+    std::optional<TakenActivation> taken;
+    ASSERT_TRUE(eventually([&] { return (taken = take_pending_activation(false)).has_value(); })) << log();
+    EXPECT_EQ(taken->token, c.token);
+  }
+  const std::string l = log();
+  EXPECT_EQ(count_of(l, "ui: Orbel was opened again; bringing it forward (with its activation token)\n"), 2u) << l;
+  EXPECT_EQ(count_of(l, "ui: Orbel was opened again; bringing it forward\n"), 1u) << l;
+  EXPECT_FALSE(client.viewable(w));
+}
+
 TEST_F(UiWindow, ALinkTheWindowRefusesIsReported) {
   UiRun run(root);
   XClient client(x.display());
