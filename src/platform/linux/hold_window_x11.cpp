@@ -17,6 +17,7 @@
 #include "platform/hold_window.hpp"
 #include "platform/linux/draw_cairo.hpp"
 #include "platform/linux/window_icon.hpp"
+#include "platform/linux/x11_identity.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -218,9 +219,7 @@ int run_hold_cover(const HoldCover& cover) {
                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
   if (shown.window == 0) return 1;
   XStoreName(d, shown.window, kTitle);
-  const unsigned long pid = ::getpid();
-  XChangeProperty(d, shown.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  set_window_identity(d, shown.window);
   set_window_icon(d, shown.window);
   // An empty input region: every click and move goes to what lies below.
   XShapeCombineRectangles(d, shown.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);

@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/linux/window_icon.hpp"
+#include "platform/linux/x11_identity.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -266,6 +267,7 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
   XSetWMNormalHints(dpy, d.window, &size_hints);
   d.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(dpy, d.window, &d.wm_delete, 1);
+  set_window_identity(dpy, d.window);
 
   XMapWindow(dpy, d.button);
   XMapWindow(dpy, d.window);

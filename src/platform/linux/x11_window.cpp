@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
@@ -16,7 +17,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +32,25 @@
 #include "platform/linux/draw_cairo.hpp"
 #include "platform/linux/window_icon.hpp"
 #include "platform/linux/window_place.hpp"
+#include "platform/linux/x11_identity.hpp"
 #include "platform/window.hpp"
 
 namespace orbel::platform {
 namespace {
 
 constexpr int kBaseDpi = 96;
+// How long the window manager may take to say how wide its frame will be.
+constexpr std::chrono::milliseconds kFrameExtentsWait{2000};
+// Frame sides past this are a window manager's nonsense, not a frame.
+constexpr long kMaxFrameSide = 1000;
+constexpr long kMaxSupportedAtoms = 4096;
+
+struct FrameExtents {
+  long left = 0;
+  long right = 0;
+  long top = 0;
+  long bottom = 0;
+};
 
 class EventFdWaker final : public WindowWaker {
  public:
@@ -151,6 +167,7 @@ class X11Window final : public AppWindow {
 
   ~X11Window() override {
     if (front_ != nullptr) cairo_surface_destroy(front_);
+    if (cursor_ != 0 && !lost_) XFreeCursor(dpy_, cursor_);
     if (back_ != nullptr) cairo_surface_destroy(back_);
     {
       std::lock_guard lock(g_report_mutex);
@@ -168,20 +185,21 @@ class X11Window final : public AppWindow {
     dpi_ = read_xft_dpi(dpy_);
     width_ = spec.width_dip * dpi_ / kBaseDpi;
     height_ = spec.height_dip * dpi_ / kBaseDpi;
-    const ScreenPoint corner = centred_in(
+    const ScreenRect area =
         placement_area(monitors(dpy_, screen_), pointer(dpy_, screen_), work_area(dpy_, screen_),
-                       ScreenRect{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)}),
-        width_, height_);
-    const long x = corner.x;
-    const long y = corner.y;
+                       ScreenRect{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)});
+    const ScreenPoint corner = centred_in(area, width_, height_);
 
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = None;  // every frame covers the whole window
     attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | LeaveWindowMask |
-                            EnterWindowMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | FocusChangeMask;
-    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen_), static_cast<int>(x), static_cast<int>(y),
+                            EnterWindowMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | FocusChangeMask |
+                            PropertyChangeMask;
+    cursor_ = XCreateFontCursor(dpy_, XC_left_ptr);
+    attributes.cursor = cursor_;
+    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen_), static_cast<int>(corner.x), static_cast<int>(corner.y),
                             static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attributes);
+                            InputOutput, CopyFromParent, CWBackPixmap | CWEventMask | CWCursor, &attributes);
     XSync(dpy_, False);
     if (window_ == 0 || lost_) return Error{"XCreateWindow failed", 0};
 
@@ -209,20 +227,9 @@ class X11Window final : public AppWindow {
     class_hint.res_class = group.data();
     XSetClassHint(dpy_, window_, &class_hint);
 
-    XSizeHints* size = XAllocSizeHints();
-    if (size != nullptr) {
-      size->flags = PPosition | USPosition | PMinSize | PMaxSize;
-      size->x = static_cast<int>(x);
-      size->y = static_cast<int>(y);
-      size->min_width = size->max_width = width_;
-      size->min_height = size->max_height = height_;
-      XSetWMNormalHints(dpy_, window_, size);
-      XFree(size);
-    }
+    set_size_hints(corner);
 
-    const long pid = static_cast<long>(::getpid());
-    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    set_window_identity(dpy_, window_);
     if (!spec.root_property.empty()) {
       const long id = static_cast<long>(spec.root_id);
       XChangeProperty(dpy_, window_, XInternAtom(dpy_, spec.root_property.c_str(), False), XA_CARDINAL, 32,
@@ -232,6 +239,15 @@ class X11Window final : public AppWindow {
     XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&normal), 1);
     set_window_icon(dpy_, window_);
+
+    // The frame is centred, not the client: the window manager puts the
+    // frame's top-left corner where the window was asked to be.
+    if (const auto frame = ask_frame_extents()) {
+      const ScreenPoint outer =
+          centred_in(area, width_ + frame->left + frame->right, height_ + frame->top + frame->bottom);
+      XMoveWindow(dpy_, window_, static_cast<int>(outer.x), static_cast<int>(outer.y));
+      set_size_hints(outer);
+    }
 
     back_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
     front_ = cairo_xlib_surface_create(dpy_, window_, DefaultVisual(dpy_, screen_), width_, height_);
@@ -360,6 +376,85 @@ class X11Window final : public AppWindow {
     XChangeProperty(dpy_, window_, XInternAtom(dpy_, name, False), atoms_.utf8 ? atoms_.utf8 : XA_STRING, 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
                     static_cast<int>(value.size()));
+  }
+
+  void set_size_hints(ScreenPoint corner) {
+    XSizeHints* size = XAllocSizeHints();
+    if (size == nullptr) return;
+    size->flags = PPosition | USPosition | PMinSize | PMaxSize;
+    size->x = static_cast<int>(corner.x);
+    size->y = static_cast<int>(corner.y);
+    size->min_width = size->max_width = width_;
+    size->min_height = size->max_height = height_;
+    XSetWMNormalHints(dpy_, window_, size);
+    XFree(size);
+  }
+
+  bool wm_supports(Atom wanted) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy_, RootWindow(dpy_, screen_), XInternAtom(dpy_, "_NET_SUPPORTED", False), 0,
+                           kMaxSupportedAtoms, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      found = format == 32 && std::find(atoms, atoms + count, wanted) != atoms + count;
+      XFree(data);
+    }
+    return found;
+  }
+
+  std::optional<FrameExtents> read_frame_extents(Atom extents) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<FrameExtents> out;
+    if (XGetWindowProperty(dpy_, window_, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      if (format == 32 && count == 4 && std::all_of(v, v + 4, [](long e) { return e >= 0 && e < kMaxFrameSide; })) {
+        out = FrameExtents{v[0], v[1], v[2], v[3]};
+      }
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The frame the window manager will draw around the still unmapped
+  // window, when it tells; none without a window manager that answers in
+  // time, and the client size is centred then.
+  std::optional<FrameExtents> ask_frame_extents() {
+    const Atom request = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
+    const Atom extents = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False);
+    if (lost_ || !wm_supports(request)) return std::nullopt;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = request;
+    event.xclient.format = 32;
+    XSendEvent(dpy_, RootWindow(dpy_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(dpy_);
+    const auto until = std::chrono::steady_clock::now() + kFrameExtentsWait;
+    bool told = false;
+    while (!told && !lost_) {
+      // Only the window's property changes are taken from the queue; the
+      // loop sees every other event later, in order.
+      XEvent changed;
+      while (!told && XCheckTypedWindowEvent(dpy_, window_, PropertyNotify, &changed)) {
+        told = changed.xproperty.atom == extents;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (told || left.count() <= 0) break;
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      if (retry_on_eintr([&] { return ::poll(&fd, 1, static_cast<int>(left.count())); }) > 0) XPending(dpy_);
+    }
+    return lost_ ? std::nullopt : read_frame_extents(extents);
   }
 
   void set_initial_state(int state) {
@@ -531,6 +626,7 @@ class X11Window final : public AppWindow {
   WindowShow requested_ = WindowShow::kHide;
   Time last_time_ = CurrentTime;
   std::string clipboard_;
+  Cursor cursor_ = 0;
   cairo_surface_t* back_ = nullptr;
   cairo_surface_t* front_ = nullptr;
   bool lost_ = false;

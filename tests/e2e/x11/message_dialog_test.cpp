@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 
 #include "e2e/entry/orbel_run.hpp"
@@ -40,6 +41,7 @@ class RunningOrbel {
       return 127;
     });
   }
+  pid_t pid() const { return orbel_.pid(); }
   // The exit code once it ended within the guard; none when it still runs.
   std::optional<int> wait_end() { return orbel_.exit_code(kWaitLimit); }
 
@@ -96,6 +98,10 @@ TEST(RefusalDialog, ShowsTheRefusalAndClosesEveryWay) {
     ASSERT_TRUE(eventually([&] { return (dialog = client.find_viewable_titled("Orbel").value_or(0)) != 0; },
                            kWaitLimit))
         << "way " << way;
+    EXPECT_EQ(client.cardinal(dialog, "_NET_WM_PID"), std::optional<long>(orbel.pid()));
+    char host[HOST_NAME_MAX + 1] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(client.text_property(dialog, XA_WM_CLIENT_MACHINE), std::optional<std::string>(host));
     if (way == kEscape) {
       // The launcher's mark, small and large, on the dialog's frame.
       const std::vector<long> sides = client.icon_sizes(dialog);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,11 +82,27 @@ unsigned long cardinal(Display* dpy, Window w, const char* property) {
   return value;
 }
 
+std::string client_machine(Display* dpy, Window w) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(dpy, w, XA_WM_CLIENT_MACHINE, 0, 256, False, AnyPropertyType, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    value.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
 struct Cover {
   Window window = 0;
   int x = 0, y = 0, width = 0, height = 0, depth = 0;
   bool override_redirect = false;
   Window above = 0;  // the root's child just over it
+  std::string machine;
 };
 
 // The mapped window of process `pid` among the root's children.
@@ -100,7 +117,7 @@ std::optional<Cover> find_cover(Display* dpy, pid_t pid) {
     if (cardinal(dpy, children[i], "_NET_WM_PID") == static_cast<unsigned long>(pid) &&
         XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
       found = Cover{children[i], a.x, a.y, a.width, a.height, a.depth, a.override_redirect != 0,
-                    i + 1 < count ? children[i + 1] : 0};
+                    i + 1 < count ? children[i + 1] : 0, client_machine(dpy, children[i])};
     }
   }
   if (children != nullptr) XFree(children);
@@ -239,6 +256,9 @@ TEST_F(HoldWindowX11, TheCoverLiesOnTheChosenWindowAndEndsWhenClosed) {
     EXPECT_EQ(cover.height, 600);
     EXPECT_EQ(cover.depth, 32);
     EXPECT_TRUE(cover.override_redirect);
+    char host[HOST_NAME_MAX + 1] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(cover.machine, host) << "the machine beside the pid";
     if (foreground) {
       EXPECT_GT(stack_index(dpy.get(), cover.window), stack_index(dpy.get(), chosen));  // over the application
     } else {

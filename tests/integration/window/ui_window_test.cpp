@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <future>
 #include <latch>
@@ -17,7 +20,10 @@
 #include "ui/view_bridge.hpp"
 #include "view/view.h"
 #include "view/view_model.h"
-#include "integration/window/x_server.hpp"
+#include "integration/window/window_manager.hpp"
+
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace orbel {
 namespace {
@@ -26,12 +32,53 @@ namespace fs = std::filesystem;
 using testing::count_of;
 using testing::eventually;
 using testing::read_text;
+using testing::WindowManager;
+using testing::WindowManagerKind;
 using testing::XClient;
 using testing::XServer;
 
 constexpr std::uint32_t kDarkBackground = 0x1D1C1D;
 constexpr const char* kClass = "PeloraLauncherWindow";
 constexpr std::int32_t kDetailsLink = 5;  // the view's id of the failed screen's "Details"
+
+// The cursor the server shows where the pointer is.
+struct ShownCursor {
+  int width = 0, height = 0, xhot = 0, yhot = 0;
+  std::vector<unsigned long> pixels;
+  bool operator==(const ShownCursor&) const = default;
+};
+
+ShownCursor cursor_at(XClient& client, int x, int y) {
+  client.move_pointer(x, y);
+  ShownCursor out;
+  if (XFixesCursorImage* image = XFixesGetCursorImage(client.dpy())) {
+    out = {image->width, image->height, image->xhot, image->yhot,
+           std::vector<unsigned long>(image->pixels, image->pixels + image->width * image->height)};
+    XFree(image);
+  }
+  return out;
+}
+
+// The left-pointing arrow, as the server draws it over a window of the
+// test's own at (x, y).
+ShownCursor left_pointer(XClient& client, int x, int y) {
+  const Cursor arrow = XCreateFontCursor(client.dpy(), XC_left_ptr);
+  const Window w = XCreateSimpleWindow(client.dpy(), client.root(), x, y, 40, 40, 0, 0, 0);
+  XDefineCursor(client.dpy(), w, arrow);
+  XMapWindow(client.dpy(), w);
+  XSync(client.dpy(), False);
+  ShownCursor shown = cursor_at(client, x + 20, y + 20);
+  XDestroyWindow(client.dpy(), w);
+  XFreeCursor(client.dpy(), arrow);
+  XSync(client.dpy(), False);
+  return shown;
+}
+
+std::string host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
 
 // Runs the UI thread on a thread of the test's own; the worker hands its
 // window handle out and waits until the test lets it return.
@@ -155,6 +202,23 @@ TEST_F(UiWindow, TheHiddenWindowCarriesItsNamesRootAndSizeCentred) {
   EXPECT_NE(run.worker_thread(), run.ui_thread());
 }
 
+TEST_F(UiWindow, TheWindowNamesItsProcessAndMachineAndShowsTheArrow) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  // A window manager offers to end a hung window's process only with both.
+  EXPECT_EQ(client.cardinal(w, "_NET_WM_PID"), std::optional<long>(::getpid()));
+  EXPECT_EQ(client.text_property(w, XA_WM_CLIENT_MACHINE), std::optional<std::string>(host_name()));
+
+  const ShownCursor arrow = left_pointer(client, 0, 0);
+  ASSERT_GT(arrow.width, 0) << "the server shows no cursor image";
+  ASSERT_NE(cursor_at(client, 1270, 1010), arrow) << "the root's own cursor must differ for this test to tell";
+  show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  const auto a = client.attributes(w);
+  EXPECT_EQ(cursor_at(client, a.x + a.width / 2, a.y + a.height / 2), arrow);
+}
+
 TEST_F(UiWindow, TheScreensDpiScalesTheWindow) {
   // Kept open: the server forgets the root's properties when its last client leaves.
   XClient client(x.display());
@@ -183,6 +247,36 @@ TEST_F(UiWindow, TheWindowOpensCentredOnTheMonitorUnderThePointer) {
     EXPECT_EQ(a.y, c.y);
   }
 }
+
+class UiWindowManaged : public UiWindow, public ::testing::WithParamInterface<WindowManagerKind> {};
+
+TEST_P(UiWindowManaged, TheFrameIsCentredOnTheScreen) {
+  WindowManager manager(x.display(), GetParam(), folder.path() / "wm");
+  if (!manager.installed()) GTEST_SKIP() << "no " << testing::window_manager_name(GetParam());
+  ASSERT_TRUE(manager.ready());
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w) && client.frame_of(w) != w; }));
+  // The frame as the manager tells it once the window is managed (a
+  // manager's own frame window may be wider, for shadows and grips).
+  std::optional<testing::FrameExtents> extents;
+  ASSERT_TRUE(eventually([&] { return (extents = client.frame_extents(w)).has_value(); }));
+  const auto a = client.attributes(w);
+  const auto at = client.root_position(w);
+  const long outer_x = at.x - extents->left;
+  const long outer_y = at.y - extents->top;
+  const long outer_width = a.width + extents->left + extents->right;
+  const long outer_height = a.height + extents->top + extents->bottom;
+  EXPECT_GT(extents->top, 0) << "the manager draws a title bar";
+  EXPECT_EQ(outer_x, (1280 - outer_width) / 2);
+  EXPECT_EQ(outer_y, (1024 - outer_height) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, UiWindowManaged,
+                         ::testing::Values(WindowManagerKind::kOpenbox, WindowManagerKind::kMetacity),
+                         [](const auto& param) { return std::string(testing::window_manager_name(param.param)); });
 
 TEST_F(UiWindow, ProgressShowsTheWindowOnceAndRunningHidesIt) {
   UiRun run(root);

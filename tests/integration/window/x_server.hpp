@@ -57,6 +57,10 @@ class XServer {
   std::string display_;
 };
 
+struct FrameExtents {
+  long left = 0, right = 0, top = 0, bottom = 0;
+};
+
 class XClient {
  public:
   explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
@@ -83,9 +87,31 @@ class XClient {
     return found;
   }
 
-  // The top-level window whose WM_CLASS name is `name`.
+  // The first window at any depth (a window manager puts a client in its
+  // frame) that `matches`, below `from` (the root when 0).
+  template <class F>
+  std::optional<Window> find_in_tree(F matches, Window from = 0) {
+    Window parent = 0, root_return = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(dpy_, from != 0 ? from : root(), &root_return, &parent, &children, &count) == 0) {
+      return std::nullopt;
+    }
+    for (unsigned i = 0; i < count && !found; ++i) {
+      if (matches(children[i])) {
+        found = children[i];
+      } else {
+        found = find_in_tree(matches, children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // The window whose WM_CLASS name is `name`, framed or not.
   std::optional<Window> find(const std::string& name) {
-    return find_top_level([&](Window w) {
+    return find_in_tree([&](Window w) {
       XClassHint hint{};
       if (XGetClassHint(dpy_, w, &hint) == 0) return false;
       const bool named = hint.res_name != nullptr && name == hint.res_name;
@@ -98,6 +124,103 @@ class XClient {
   // The top-level window titled `title` once it shows.
   std::optional<Window> find_viewable_titled(const std::string& title) {
     return find_top_level([&](Window w) { return this->title(w) == title && viewable(w); });
+  }
+
+  // What `w` shows on the screen: itself, or the window manager's frame
+  // that holds it (its ancestor that is a child of the root).
+  Window frame_of(Window w) {
+    for (;;) {
+      Window root_return = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy_, w, &root_return, &parent, &children, &count) == 0) return w;
+      if (children != nullptr) XFree(children);
+      if (parent == root_return || parent == 0) return w;
+      w = parent;
+    }
+  }
+
+  // Where `w`'s top-left corner lies on the root.
+  XPoint root_position(Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, root(), 0, 0, &x, &y, &child);
+    return XPoint{static_cast<short>(x), static_cast<short>(y)};
+  }
+
+  // The frame a window manager put (or would put) around `w`, as it tells.
+  std::optional<FrameExtents> frame_extents(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<FrameExtents> value;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      if (count == 4 && format == 32) value = FrameExtents{v[0], v[1], v[2], v[3]};
+      XFree(data);
+    }
+    return value;
+  }
+
+  // Asks the window manager for the frame it would put around `w`;
+  // frame_extents() holds the answer once the manager answered.
+  void request_frame_extents(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
+    e.xclient.format = 32;
+    XSendEvent(dpy_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy_);
+  }
+
+  // The window a running window manager names on the root (and on itself).
+  std::optional<Window> supporting_wm_check() {
+    const auto on_root = window_property(root(), "_NET_SUPPORTING_WM_CHECK");
+    if (!on_root) return std::nullopt;
+    // A window that is already gone reads as no property, not as an error.
+    XWindowAttributes a{};
+    const auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool exists = XGetWindowAttributes(dpy_, *on_root, &a) != 0;
+    const auto on_itself = exists ? window_property(*on_root, "_NET_SUPPORTING_WM_CHECK") : std::nullopt;
+    XSync(dpy_, False);
+    XSetErrorHandler(old);
+    if (on_itself != on_root) return std::nullopt;
+    return on_root;
+  }
+
+  std::optional<Window> window_property(Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> value;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      if (count == 1 && format == 32) value = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    return value;
+  }
+
+  // A text property as its bytes (STRING or UTF8_STRING); none when unset.
+  std::optional<std::string> text_property(Window w, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> value;
+    if (XGetWindowProperty(dpy_, w, property, 0, 1 << 16, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      if (format == 8) value = std::string(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return value;
   }
 
   XWindowAttributes attributes(Window w) {
