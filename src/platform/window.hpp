@@ -54,6 +54,8 @@ struct WindowSpec {
   std::string group_name;  // the desktop's name for the program's windows
   int width_dip = 0;
   int height_dip = 0;
+  // What the window shows where no frame was drawn yet.
+  Rgba background{0, 0, 0, 1};
   // Published on the window for other programs of the same user.
   std::string root_property;
   std::uint32_t root_id = 0;

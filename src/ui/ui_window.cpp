@@ -189,10 +189,16 @@ class UiLoop {
       return;
     }
     if (lparam == kShowMinimised) {
-      if (!window_.visible()) window_.show(WindowShow::kShowMinimisedNoActivate);
+      if (!window_.visible()) {
+        paint(seconds_since_start());
+        window_.show(WindowShow::kShowMinimisedNoActivate);
+      }
       return;
     }
     const bool activate = lparam != 0 || window_.minimised();
+    // The frame is drawn before the window appears, so the window shows it
+    // as soon as it is uncovered and never an empty window first.
+    if (!window_.visible()) paint(seconds_since_start());
     window_.show(activate ? WindowShow::kShowActivate : WindowShow::kShowNoActivate);
     dirty_ = true;
   }
@@ -348,6 +354,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   spec.group_name = kGroupName;
   spec.width_dip = kWindowWidthDip;
   spec.height_dip = kWindowHeightDip;
+  spec.background = kNoViewBackground;
   spec.root_property = kLauncherRootProperty;
   spec.root_id = root_id;
   spec.report = [](const std::string& text) { log_line(text); };

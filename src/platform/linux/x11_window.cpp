@@ -191,7 +191,10 @@ class X11Window final : public AppWindow {
     const ScreenPoint corner = centred_in(area, width_, height_);
 
     XSetWindowAttributes attributes{};
-    attributes.background_pixmap = None;  // every frame covers the whole window
+    // Until a frame is copied in, the server fills the window with the
+    // view's own background, not with black.
+    background_ = argb_from_rgba(Rgba{spec.background.r, spec.background.g, spec.background.b, 1.0f});
+    attributes.background_pixel = pixel_of(background_);
     attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | LeaveWindowMask |
                             EnterWindowMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | FocusChangeMask |
                             PropertyChangeMask;
@@ -199,7 +202,7 @@ class X11Window final : public AppWindow {
     attributes.cursor = cursor_;
     window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen_), static_cast<int>(corner.x), static_cast<int>(corner.y),
                             static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWBackPixmap | CWEventMask | CWCursor, &attributes);
+                            InputOutput, CopyFromParent, CWBackPixel | CWEventMask | CWCursor, &attributes);
     XSync(dpy_, False);
     if (window_ == 0 || lost_) return Error{"XCreateWindow failed", 0};
 
@@ -318,13 +321,13 @@ class X11Window final : public AppWindow {
     end_cairo_paint(frame);
     cairo_destroy(cr);
     cairo_surface_flush(back_);
-
-    cairo_t* out = cairo_create(front_);
-    cairo_set_operator(out, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(out, back_, 0, 0);
-    cairo_paint(out);
-    cairo_destroy(out);
-    cairo_surface_flush(front_);
+    drawn_ = true;
+    if (argb != background_) {
+      background_ = argb;
+      XSetWindowBackground(dpy_, window_, pixel_of(background_));
+    }
+    // A hidden window keeps the frame for its first Expose.
+    if (mapped_) present();
     XFlush(dpy_);
     return animating;
   }
@@ -371,6 +374,28 @@ class X11Window final : public AppWindow {
 
  private:
   static void on_connection_lost(Display*, void* self) { static_cast<X11Window*>(self)->lost_ = true; }
+
+  // Copies the back buffer to the window, once a frame is in it.
+  void present() {
+    if (!drawn_) return;
+    cairo_t* out = cairo_create(front_);
+    cairo_set_operator(out, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(out, back_, 0, 0);
+    cairo_paint(out);
+    cairo_destroy(out);
+    cairo_surface_flush(front_);
+  }
+
+  // The server's pixel for an opaque colour on the window's visual.
+  unsigned long pixel_of(std::uint32_t argb) {
+    XColor wanted{};
+    wanted.red = static_cast<unsigned short>(((argb >> 16) & 0xFF) * 0x101);
+    wanted.green = static_cast<unsigned short>(((argb >> 8) & 0xFF) * 0x101);
+    wanted.blue = static_cast<unsigned short>((argb & 0xFF) * 0x101);
+    wanted.flags = DoRed | DoGreen | DoBlue;
+    if (XAllocColor(dpy_, DefaultColormap(dpy_, screen_), &wanted) == 0) return BlackPixel(dpy_, screen_);
+    return wanted.pixel;
+  }
 
   void set_utf8_property(const char* name, const std::string& value) {
     XChangeProperty(dpy_, window_, XInternAtom(dpy_, name, False), atoms_.utf8 ? atoms_.utf8 : XA_STRING, 8,
@@ -449,12 +474,19 @@ class X11Window final : public AppWindow {
       while (!told && XCheckTypedWindowEvent(dpy_, window_, PropertyNotify, &changed)) {
         told = changed.xproperty.atom == extents;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (told || left.count() <= 0) break;
-      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-      if (retry_on_eintr([&] { return ::poll(&fd, 1, static_cast<int>(left.count())); }) > 0) XPending(dpy_);
+      if (told || !await_server(until)) break;
     }
     return lost_ ? std::nullopt : read_frame_extents(extents);
+  }
+
+  // Waits until the server sends something (read into Xlib's queue) or
+  // `until` passes; false then.
+  bool await_server(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+    if (retry_on_eintr([&] { return ::poll(&fd, 1, static_cast<int>(left.count())); }) > 0) XPending(dpy_);
+    return true;
   }
 
   void set_initial_state(int state) {
@@ -589,7 +621,12 @@ class X11Window final : public AppWindow {
         }
         break;
       case Expose:
-        if (event.xexpose.count == 0) out.exposed = true;
+        // The frame drawn before the window was shown goes up at once; the
+        // loop repaints after.
+        if (event.xexpose.count == 0) {
+          present();
+          out.exposed = true;
+        }
         break;
       case MapNotify:
         mapped_ = true;
@@ -627,6 +664,8 @@ class X11Window final : public AppWindow {
   Time last_time_ = CurrentTime;
   std::string clipboard_;
   Cursor cursor_ = 0;
+  std::uint32_t background_ = 0;  // 0xAARRGGBB
+  bool drawn_ = false;
   cairo_surface_t* back_ = nullptr;
   cairo_surface_t* front_ = nullptr;
   bool lost_ = false;

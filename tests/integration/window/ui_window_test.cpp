@@ -296,6 +296,30 @@ TEST_F(UiWindow, ProgressShowsTheWindowOnceAndRunningHidesIt) {
   EXPECT_FALSE(window_shown_flag().load());
 }
 
+TEST_F(UiWindow, TheFirstVisibleFrameIsDrawn) {
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  XSelectInput(client.dpy(), w, StructureNotifyMask);
+  XSync(client.dpy(), False);
+  const std::uint64_t frames_before = ui_window_shared().frames_drawn.load();
+  show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
+  XEvent mapped{};
+  ASSERT_TRUE(eventually([&] { return XCheckTypedWindowEvent(client.dpy(), w, MapNotify, &mapped) != 0; }));
+  // Held still the moment it shows: the launcher can put nothing more on
+  // the screen while the server is grabbed, so this is the first sight.
+  XGrabServer(client.dpy());
+  const std::uint64_t frames_at_map = ui_window_shared().frames_drawn.load();
+  const auto a = client.attributes(w);
+  const std::vector<std::uint32_t> corners = {
+      client.pixel(a.x + 3, a.y + 3), client.pixel(a.x + a.width - 4, a.y + 3),
+      client.pixel(a.x + 3, a.y + a.height - 4), client.pixel(a.x + a.width - 4, a.y + a.height - 4)};
+  XUngrabServer(client.dpy());
+  XSync(client.dpy(), False);
+  EXPECT_GT(frames_at_map, frames_before) << "the first frame is drawn before the window is mapped";
+  for (std::uint32_t pixel : corners) EXPECT_EQ(pixel, kDarkBackground) << std::hex << pixel;
+}
+
 TEST_F(UiWindow, TheCloseBoxHidesTheWindowAndAnswersTheQuestionQuit) {
   std::promise<ChoiceAnswer> answered;
   UiRun run(root, [&](UiHandle& handle) {
