@@ -106,6 +106,12 @@ class AppWindow {
   // Offers `text` on the clipboard; false when the window could not own it.
   virtual bool set_clipboard(std::string text) = 0;
 
+  // Hands what the window offers on the clipboard to the desktop's
+  // clipboard manager, when one runs and the window still owns the
+  // clipboard, so it can be pasted after the process ends. Waits a bounded
+  // time for the manager.
+  virtual void keep_clipboard() = 0;
+
   virtual std::shared_ptr<WindowWaker> waker() = 0;
 
   // Waits for input, a wake, the timeout or one of `also` to be readable.

@@ -9,6 +9,7 @@
 #include "install/runtimes.hpp"
 #include "install/workspace_links.hpp"
 #include "supervise/setup_counts.hpp"
+#include "ui/ui_window.hpp"
 #include "ui/update_hold.hpp"
 
 namespace orbel {
@@ -56,6 +57,9 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::sha
 
 void run_launch_worker(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job) {
   const int code = run_launch_work(std::move(context), installed_start_steps(), std::move(launcher_job));
+  // What the user copied (the details of a failure) is still wanted after
+  // the window is gone.
+  keep_clipboard_for_exit();
   exit_process(code);
 }
 

@@ -179,6 +179,9 @@ class UiLoop {
       case WindowMessage::kRepaint:
         dirty_ = true;
         break;
+      case WindowMessage::kKeepClipboard:
+        keep_clipboard();
+        break;
     }
   }
 
@@ -212,6 +215,16 @@ class UiLoop {
     }
     if (text.empty()) return;
     if (window_.set_clipboard(std::move(text))) log_line("ui: copied the last error");
+  }
+
+  void keep_clipboard() {
+    window_.keep_clipboard();
+    auto& shared = ui_window_shared();
+    {
+      std::lock_guard lock(shared.post_mutex);
+      ++shared.clipboard_keeps;
+    }
+    shared.clipboard_kept.notify_all();
   }
 
   platform::AppWindow& window_;
@@ -283,6 +296,18 @@ void set_last_error_text(const std::string& text) {
     shared.last_error = text;
   }
   post_window_message({WindowMessage::kCopy, 0, 0});
+}
+
+void keep_clipboard_for_exit() {
+  auto& shared = ui_window_shared();
+  std::unique_lock lock(shared.post_mutex);
+  if (!shared.waker) return;
+  const std::uint64_t done_before = shared.clipboard_keeps;
+  shared.posted.push_back({WindowMessage::kKeepClipboard, 0, 0});
+  shared.waker->wake();
+  // A window that goes away meanwhile keeps nothing more.
+  shared.clipboard_kept.wait_for(lock, kKeepClipboardGuard,
+                                 [&] { return shared.clipboard_keeps != done_before || !shared.waker; });
 }
 
 int view_key_kind(const platform::WindowEvent& event) {
@@ -405,6 +430,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
       shared.waker.reset();
       shared.posted.clear();
     }
+    shared.clipboard_kept.notify_all();
   }
 }
 

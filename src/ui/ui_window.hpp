@@ -5,6 +5,7 @@
 // the links a second start hands over.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,9 +29,11 @@ inline constexpr std::size_t kMaxReceivedLinks = 16;
 inline constexpr std::uint64_t kAnimationFrameMs = 30;
 inline constexpr float kWheelLines = 3;
 inline constexpr float kWheelLineDip = 16;
+// A guard only: the window's own wait for the clipboard manager is shorter.
+inline constexpr std::chrono::milliseconds kKeepClipboardGuard{5000};
 
 // What other threads post to the window.
-enum class WindowMessage : std::uint8_t { kTheme, kShow, kCopy, kActivate, kRepaint };
+enum class WindowMessage : std::uint8_t { kTheme, kShow, kCopy, kActivate, kRepaint, kKeepClipboard };
 
 struct PostedMessage {
   WindowMessage what = WindowMessage::kRepaint;
@@ -58,6 +61,9 @@ struct UiWindowShared {
   std::mutex post_mutex;
   std::vector<PostedMessage> posted;
   std::shared_ptr<platform::WindowWaker> waker;
+  // Clipboard hand-overs done, so a caller waits for its own.
+  std::condition_variable clipboard_kept;
+  std::uint64_t clipboard_keeps = 0;
 
   // Counts input handed to the view and closes of the window, so the
   // window-action thread wakes when there may be something for it.
@@ -84,6 +90,11 @@ void hide_launcher_window();
 
 // Replaces the text waiting to go on the clipboard and posts the copy.
 void set_last_error_text(const std::string& text);
+
+// Before the process ends: has the window hand what it put on the
+// clipboard to the desktop's clipboard manager, so it can still be pasted,
+// and waits until that is done (bounded). Nothing without a window.
+void keep_clipboard_for_exit();
 
 // The worker's body: gets the start's context, returns only when it does not
 // end the process itself.

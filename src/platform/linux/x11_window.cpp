@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds kFrameExtentsWait{2000};
 // Frame sides past this are a window manager's nonsense, not a frame.
 constexpr long kMaxFrameSide = 1000;
 constexpr long kMaxSupportedAtoms = 4096;
+// How long the clipboard manager may take to keep the clipboard at the end.
+constexpr std::chrono::milliseconds kClipboardKeepWait{2000};
+constexpr long kMaxMultiplePairs = 64;
 
 struct FrameExtents {
   long left = 0;
@@ -212,6 +215,7 @@ class X11Window final : public AppWindow {
     atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
     atoms_.clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
     atoms_.targets = XInternAtom(dpy_, "TARGETS", False);
+    atoms_.multiple = XInternAtom(dpy_, "MULTIPLE", False);
     atoms_.text = XInternAtom(dpy_, "TEXT", False);
     atoms_.user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
     atoms_.active_window = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
@@ -338,6 +342,42 @@ class X11Window final : public AppWindow {
     if (XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return false;
     clipboard_ = std::move(text);
     return true;
+  }
+
+  void keep_clipboard() override {
+    if (lost_ || clipboard_.empty() || XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return;
+    const Atom manager = XInternAtom(dpy_, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(dpy_, manager) == None) return;
+    // The targets to keep are listed on the window; the manager asks for
+    // each of them (by MULTIPLE or one by one), takes the clipboard over,
+    // and then answers.
+    const Atom listed = XInternAtom(dpy_, "ORBEL_SAVE_TARGETS", False);
+    const Atom kept[] = {atoms_.utf8, XA_STRING};
+    XChangeProperty(dpy_, window_, listed, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(kept),
+                    static_cast<int>(std::size(kept)));
+    XConvertSelection(dpy_, manager, XInternAtom(dpy_, "SAVE_TARGETS", False), listed, window_, last_time_);
+    XFlush(dpy_);
+    const auto until = std::chrono::steady_clock::now() + kClipboardKeepWait;
+    bool answered = false;
+    // Only the hand-over matters now: the input that arrives meanwhile is
+    // dropped, as the process is about to end.
+    WindowWait dropped;
+    while (!answered && !lost_) {
+      while (!answered && !lost_ && XPending(dpy_) > 0) {
+        XEvent event;
+        XNextEvent(dpy_, &event);
+        if (event.type == SelectionNotify && event.xselection.selection == manager) {
+          answered = true;
+        } else {
+          translate(event, dropped);
+        }
+      }
+      if (answered || !await_server(until)) break;
+    }
+    if (!lost_) {
+      XDeleteProperty(dpy_, window_, listed);
+      XFlush(dpy_);
+    }
   }
 
   std::shared_ptr<WindowWaker> waker() override { return waker_; }
@@ -519,6 +559,49 @@ class X11Window final : public AppWindow {
     if (time != CurrentTime) last_time_ = time;
   }
 
+  // Writes the clipboard's text as `target` into `property` of `requestor`;
+  // false for a target the window does not offer.
+  bool convert_clipboard(Window requestor, Atom target, Atom property) {
+    if (target == atoms_.targets) {
+      const Atom targets[] = {atoms_.targets, atoms_.multiple, atoms_.utf8, XA_STRING, atoms_.text};
+      XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(targets), static_cast<int>(std::size(targets)));
+      return true;
+    }
+    if (target != atoms_.utf8 && target != XA_STRING && target != atoms_.text) return false;
+    const long limit = XExtendedMaxRequestSize(dpy_) > 0 ? XExtendedMaxRequestSize(dpy_) : XMaxRequestSize(dpy_);
+    const std::size_t max_bytes = static_cast<std::size_t>(limit) * 4 - 1024;
+    const std::size_t bytes = std::min(clipboard_.size(), max_bytes);
+    XChangeProperty(dpy_, requestor, property, atoms_.utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(clipboard_.data()), static_cast<int>(bytes));
+    return true;
+  }
+
+  // MULTIPLE: `pairs` on the requestor lists (target, property) pairs; each
+  // is converted, and a pair that cannot be gets None for its property.
+  bool convert_each(Window requestor, Atom pairs) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, requestor, pairs, 0, kMaxMultiplePairs * 2, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) != Success ||
+        data == nullptr) {
+      return false;
+    }
+    std::vector<Atom> list;
+    if (format == 32) list.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+    XFree(data);
+    if (list.empty() || list.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < list.size(); i += 2) {
+      if (list[i + 1] == None || !convert_clipboard(requestor, list[i], list[i + 1])) list[i + 1] = None;
+    }
+    XChangeProperty(dpy_, requestor, pairs, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    return true;
+  }
+
   void answer_selection(const XSelectionRequestEvent& request) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -527,20 +610,15 @@ class X11Window final : public AppWindow {
     reply.target = request.target;
     reply.time = request.time;
     reply.property = None;
-    const Atom property = request.property != None ? request.property : request.target;
     if (request.selection == atoms_.clipboard && !clipboard_.empty()) {
-      if (request.target == atoms_.targets) {
-        const Atom targets[] = {atoms_.targets, atoms_.utf8, XA_STRING, atoms_.text};
-        XChangeProperty(dpy_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(targets), 4);
-        reply.property = property;
-      } else if (request.target == atoms_.utf8 || request.target == XA_STRING || request.target == atoms_.text) {
-        const long limit = XExtendedMaxRequestSize(dpy_) > 0 ? XExtendedMaxRequestSize(dpy_) : XMaxRequestSize(dpy_);
-        const std::size_t max_bytes = static_cast<std::size_t>(limit) * 4 - 1024;
-        const std::size_t bytes = std::min(clipboard_.size(), max_bytes);
-        XChangeProperty(dpy_, request.requestor, property, atoms_.utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(clipboard_.data()), static_cast<int>(bytes));
-        reply.property = property;
+      if (request.target == atoms_.multiple) {
+        if (request.property != None && convert_each(request.requestor, request.property)) {
+          reply.property = request.property;
+        }
+      } else {
+        // A requestor from before ICCCM names no property: the target's own.
+        const Atom property = request.property != None ? request.property : request.target;
+        if (convert_clipboard(request.requestor, request.target, property)) reply.property = property;
       }
     }
     XSendEvent(dpy_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -647,7 +725,7 @@ class X11Window final : public AppWindow {
   }
 
   struct Atoms {
-    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, clipboard = 0, targets = 0, text = 0,
+    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, clipboard = 0, targets = 0, multiple = 0, text = 0,
          user_time = 0, active_window = 0;
   };
 

@@ -20,6 +20,7 @@
 #include "ui/view_bridge.hpp"
 #include "view/view.h"
 #include "view/view_model.h"
+#include "integration/window/clipboard_manager.hpp"
 #include "integration/window/window_manager.hpp"
 
 #include <X11/cursorfont.h>
@@ -368,6 +369,57 @@ TEST_F(UiWindow, TheDetailsAreCopiedToTheClipboard) {
   EXPECT_NE(text->find("engine: second line"), std::string::npos) << *text;
   client.ask_to_close(w);
   EXPECT_EQ(answer_of(answered), ChoiceAnswer::kQuit);
+}
+
+TEST_F(UiWindow, CopiedDetailsOutliveTheLauncherWhenAClipboardManagerRuns) {
+  using Reads = testing::ClipboardManager::Reads;
+  struct Case {
+    const char* name;
+    Reads reads;
+    bool taken_by_another;  // another program owns the clipboard by the end
+  };
+  for (const Case& c : {Case{"the manager asks target by target", Reads::kOneByOne, false},
+                        Case{"the manager asks with MULTIPLE", Reads::kMultiple, false},
+                        Case{"another program took the clipboard since", Reads::kOneByOne, true}}) {
+    SCOPED_TRACE(c.name);
+    clear_stop_request_for_tests();  // the last case's end asked for a stop
+    testing::ClipboardManager manager(x.display(), c.reads);
+    ASSERT_TRUE(manager.running());
+    XClient client(x.display());
+    const std::size_t copies_before = count_of(log(), "ui: copied the last error");
+    {
+      std::promise<ChoiceAnswer> answered;
+      UiRun run(root, [&](UiHandle& handle) {
+        ChoiceQuestion question{"Orbel can't start", "boom", {"engine: first line", "engine: second line"}, 0};
+        answered.set_value(ask_choice(handle, question));
+        // What the worker does before it ends the process.
+        keep_clipboard_for_exit();
+      });
+      const Window w = window(client);
+      ASSERT_TRUE(eventually([&] { return client.viewable(w) && drawn_control_at(190, 404) == kDetailsLink; }));
+      client.click(w, 190, 404);
+      client.key(w, XK_c, ControlMask);
+      ASSERT_TRUE(eventually([&] { return count_of(log(), "ui: copied the last error") > copies_before; })) << log();
+      if (c.taken_by_another) {
+        const Window other = XCreateSimpleWindow(client.dpy(), client.root(), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(client.dpy(), XInternAtom(client.dpy(), "CLIPBOARD", False), other, CurrentTime);
+        XSync(client.dpy(), False);
+      }
+      client.ask_to_close(w);
+      EXPECT_EQ(answer_of(answered), ChoiceAnswer::kQuit);
+      run.finish();  // the launcher's connection to the display ends here
+    }
+    if (c.taken_by_another) {
+      EXPECT_EQ(manager.asked(), 0) << "only a clipboard the launcher owns is handed over";
+      continue;
+    }
+    EXPECT_EQ(manager.saved(), 1);
+    XClient paster(x.display());
+    const auto text = paster.clipboard();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("engine: first line"), std::string::npos) << *text;
+    EXPECT_NE(text->find("engine: second line"), std::string::npos) << *text;
+  }
 }
 
 TEST_F(UiWindow, ASecondStartHandsOverItsLinkAndShowsTheWindow) {
