@@ -7,8 +7,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,12 +170,20 @@ class XClient {
   // Asks the window manager for the frame it would put around `w`;
   // frame_extents() holds the answer once the manager answered.
   void request_frame_extents(Window w) {
+    send_client_message(root(), w, "_NET_REQUEST_FRAME_EXTENTS", {}, SubstructureRedirectMask | SubstructureNotifyMask);
+  }
+
+  // A format-32 client message of `type` about `about`, sent to `to` for
+  // the clients that selected `mask` there (the window's owner for none).
+  void send_client_message(Window to, Window about, const char* type, std::initializer_list<long> data,
+                           long mask = NoEventMask) {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
+    e.xclient.window = about;
+    e.xclient.message_type = XInternAtom(dpy_, type, False);
     e.xclient.format = 32;
-    XSendEvent(dpy_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    std::copy(data.begin(), data.end(), e.xclient.data.l);
+    XSendEvent(dpy_, to, False, mask, &e);
     XFlush(dpy_);
   }
 
@@ -295,15 +305,8 @@ class XClient {
 
   // The close box, as a window manager sends it.
   void ask_to_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
-    XFlush(dpy_);
+    send_client_message(w, w, "WM_PROTOCOLS",
+                        {static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False)), CurrentTime});
   }
 
   void click(Window w, int x, int y) {
