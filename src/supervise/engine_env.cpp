@@ -213,10 +213,6 @@ bool has_exact(const EnvList& env, std::string_view name) {
   return std::any_of(env.begin(), env.end(), [&](const EnvEntry& e) { return e.name == name; });
 }
 
-void remove_exact(EnvList& env, std::string_view name) {
-  std::erase_if(env, [&](const EnvEntry& e) { return e.name == name; });
-}
-
 }  // namespace
 
 void env_set(EnvList& env, std::string_view name, std::string_view value) {
@@ -225,7 +221,7 @@ void env_set(EnvList& env, std::string_view name, std::string_view value) {
 }
 
 void env_remove(EnvList& env, std::string_view name) {
-  std::erase_if(env, [&](const EnvEntry& e) { return equals_ascii_nocase(e.name, name); });
+  std::erase_if(env, [&](const EnvEntry& e) { return e.name == name; });
 }
 
 EnvList filter_inherited_env(const std::vector<std::string>& entries, bool key_file, bool private_data) {
@@ -251,11 +247,11 @@ EnvList filter_inherited_env(bool key_file, bool private_data) {
 }
 
 void add_quiet_env(EnvList& env) {
-  remove_exact(env, "PELORA_LAUNCH_QUIET");
+  env_remove(env, "PELORA_LAUNCH_QUIET");
   auto mode = quiet_mode();
   if (!mode) return;
-  remove_exact(env, "DESKTOP_STARTUP_ID");
-  remove_exact(env, "XDG_ACTIVATION_TOKEN");
+  env_remove(env, "DESKTOP_STARTUP_ID");
+  env_remove(env, "XDG_ACTIVATION_TOKEN");
   env.push_back(EnvEntry{"PELORA_LAUNCH_QUIET", *mode});
 }
 
@@ -290,8 +286,8 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   std::vector<std::string> path_parts;
   if (input.bun_exe.has_parent_path()) path_parts.push_back(display(input.bun_exe.parent_path()));
   if (input.git_exe && input.git_exe->has_parent_path()) path_parts.push_back(display(input.git_exe->parent_path()));
-  auto inherited_path = std::find_if(env.begin(), env.end(),
-                                     [](const EnvEntry& e) { return equals_ascii_nocase(e.name, kPathName); });
+  auto inherited_path =
+      std::find_if(env.begin(), env.end(), [](const EnvEntry& e) { return e.name == kPathName; });
   path_parts.push_back(inherited_path != env.end() ? inherited_path->value : std::string(kDefaultPath));
   std::string path_value;
   for (std::size_t i = 0; i < path_parts.size(); ++i) {
@@ -351,7 +347,7 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   env_set(env, "PELORA_TESK_ROOT", display(input.tree_folder / "packages" / "desktop-tesk"));
   env_set(env, "PELORA_TESK_BUN", display(input.bun_exe));
   env_set(env, "MIMALLOC_PURGE_DELAY", "0");
-  remove_exact(env, "BUN_RUNTIME_TRANSPILER_CACHE_PATH");
+  env_remove(env, "BUN_RUNTIME_TRANSPILER_CACHE_PATH");
   return env;
 }
 

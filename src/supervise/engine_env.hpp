@@ -51,6 +51,8 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
 EnvList filter_inherited_env(const std::vector<std::string>& entries, bool key_file, bool private_data);
 EnvList filter_inherited_env(bool key_file, bool private_data);
 
+// Names are compared exactly: here http_proxy and HTTP_PROXY are two
+// variables, and tools read one or the other.
 void env_set(EnvList& env, std::string_view name, std::string_view value);
 void env_remove(EnvList& env, std::string_view name);
 void add_quiet_env(EnvList& env);

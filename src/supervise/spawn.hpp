@@ -65,8 +65,8 @@ bool compare_env_keys(const EnvEntry& a, const EnvEntry& b);
 std::filesystem::path engine_exe_path(const std::filesystem::path& engine_folder);
 
 // The "NAME=value" block of an environment: empty names and names with "="
-// past the first byte dropped, the last of names equal ignoring ASCII case
-// kept, sorted with compare_env_keys.
+// past the first byte dropped, the last of equal names kept, sorted with
+// compare_env_keys.
 std::vector<std::string> environment_block(const EnvList& env);
 // The show mode a quiet launch asks for, from PELORA_LAUNCH_QUIET.
 std::optional<int> quiet_show_mode(const EnvList& env);

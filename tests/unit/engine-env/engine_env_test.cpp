@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,14 +44,9 @@ std::optional<std::string> value_of(const EnvList& env, const std::string& name)
   return found;
 }
 
-std::size_t count_ignoring_case(const EnvList& env, const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& e : env)
-    if (e.name.size() == name.size() &&
-        std::equal(e.name.begin(), e.name.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      ++n;
-  return n;
+std::size_t count_of(const EnvList& env, const std::string& name) {
+  return static_cast<std::size_t>(
+      std::count_if(env.begin(), env.end(), [&](const EnvEntry& e) { return e.name == name; }));
 }
 
 EngineEnvInput base_input(const fs::path& root) {
@@ -167,10 +163,10 @@ TEST(EngineEnv, SetsKeepsAndRemovesTheVariablesOfARun) {
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(value_of(env, name), value) << name;
     if (value) {
-      EXPECT_EQ(count_ignoring_case(env, name), 1u) << name;
+      EXPECT_EQ(count_of(env, name), 1u) << name;
     }
   }
-  EXPECT_EQ(count_ignoring_case(env, "PELORA_LAUNCHER"), 1u) << "the inherited lower-case one is replaced";
+  EXPECT_EQ(value_of(env, "pelora_launcher"), "0") << "a name that differs in case is a variable of its own";
 }
 
 TEST(EngineEnv, BuildsOnePathFromTheFirstInheritedPathVariable) {
@@ -182,7 +178,7 @@ TEST(EngineEnv, BuildsOnePathFromTheFirstInheritedPathVariable) {
     std::string path;
   };
   const Case cases[] = {
-      {{"path=/first", "PATH=/second"}, fs::path("/g/cmd/git"), "/b/bun", "/b:/g/cmd:/first"},
+      {{"path=/first", "PATH=/second"}, fs::path("/g/cmd/git"), "/b/bun", "/b:/g/cmd:/second"},
       {{"PATH="}, std::nullopt, "/b/bun", "/b:"},
       {{"HOME=/h"}, std::nullopt, "bun", "/usr/local/bin:/usr/bin:/bin"},
       {{}, fs::path("git"), "/b/bun", "/b:/usr/local/bin:/usr/bin:/bin"},
@@ -194,7 +190,7 @@ TEST(EngineEnv, BuildsOnePathFromTheFirstInheritedPathVariable) {
     in.bun_exe = c.bun;
     EnvList env = build_engine_env(in, 1, root / "s.json", "/p");
     EXPECT_EQ(value_of(env, "PATH"), c.path);
-    EXPECT_EQ(count_ignoring_case(env, "path"), 1u);
+    EXPECT_EQ(count_of(env, "PATH"), 1u);
   }
 }
 
@@ -336,6 +332,22 @@ TEST(EngineEnv, AQuietRelaunchReachesTheEngineWithoutActivationTokens) {
   EXPECT_EQ(value_of(plain, "DESKTOP_STARTUP_ID"), "a");
 }
 
+// curl and most tools read only the lower-case proxy names, others only the
+// upper-case ones; both must arrive as the user set them.
+TEST(EnvironmentBlock, NamesThatDifferOnlyInCaseReachTheEngineWithTheirOwnValues) {
+  fs::path root = temp_folder("case");
+  EngineEnvInput in = base_input(root);
+  in.environment = std::vector<std::string>{
+      "http_proxy=http://lower:1", "HTTP_PROXY=http://upper:2", "no_proxy=lower.invalid",
+      "NO_PROXY=upper.invalid",    "HOME=/home/u",
+  };
+  const std::vector<std::string> block = environment_block(build_engine_env(in, 1, root / "s.json", "/p"));
+  for (const std::string entry : {"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:2",
+                                  "no_proxy=lower.invalid", "NO_PROXY=upper.invalid"}) {
+    EXPECT_EQ(std::count(block.begin(), block.end(), entry), 1) << entry;
+  }
+}
+
 TEST(EnvironmentBlock, KeepsTheLastOfEqualNamesAndSortsByUpperCasedName) {
   struct Case {
     std::string name;
@@ -343,7 +355,9 @@ TEST(EnvironmentBlock, KeepsTheLastOfEqualNamesAndSortsByUpperCasedName) {
     std::vector<std::string> block;
   };
   const Case cases[] = {
-      {"ASCII case duplicates", {{"Path", "1"}, {"PATH", "2"}, {"path", "3"}}, {"path=3"}},
+      {"exact duplicates", {{"PATH", "1"}, {"HOME", "h"}, {"PATH", "2"}}, {"HOME=h", "PATH=2"}},
+      {"names that differ in case are kept", {{"Path", "1"}, {"PATH", "2"}, {"path", "3"}},
+       {"Path=1", "PATH=2", "path=3"}},
       {"non-ASCII case differs", {{"Ä", "1"}, {"ä", "2"}}, {"Ä=1", "ä=2"}},
       {"letters before underscore", {{"a_b", "1"}, {"AB", "2"}}, {"AB=2", "a_b=1"}},
       {"sharp s sorts as SS", {{"SSB", "1"}, {"ßA", "2"}, {"SSA_", "3"}}, {"ßA=2", "SSA_=3", "SSB=1"}},
