@@ -49,10 +49,15 @@ struct EngineSocketPlace {
   std::filesystem::path folder;
   std::string name;
   // When folder/name does not fit a socket address, a private folder is made
-  // under {runtime_folder}/orbel-{root_id}/ instead.
+  // under {runtime_folder}/orbel-{root_id}/ instead, or, when that does not
+  // fit or cannot be made, {temp_folder}/orbel-{root_id}-XXXXXX.
   std::optional<std::filesystem::path> runtime_folder;
+  std::filesystem::path temp_folder;
   std::string root_id;
 };
+
+// The system's temporary folder when TMPDIR names none.
+inline constexpr std::string_view kSystemTempFolder = "/tmp";
 
 // The longest socket path the system can bind.
 inline constexpr std::size_t kMaxSocketPathBytes = 107;

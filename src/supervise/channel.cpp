@@ -59,6 +59,10 @@ platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, 
   if (auto runtime = platform::get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     place.runtime_folder = std::filesystem::path(*runtime);
   }
+  place.temp_folder = platform::kSystemTempFolder;
+  if (auto temp = platform::get_env("TMPDIR"); temp && std::filesystem::path(*temp).is_absolute()) {
+    place.temp_folder = *temp;
+  }
   place.root_id = std::to_string(root_id);
   return place;
 }

@@ -308,7 +308,8 @@ class ChannelThreads {
 std::string pipe_file_name(std::uint32_t launcher_pid, std::uint64_t generation);
 
 // Where a run's socket goes: the root's run folder, or, when that path is
-// too long for a socket, a private folder under $XDG_RUNTIME_DIR. The path
+// too long for a socket, a private folder under $XDG_RUNTIME_DIR, else one
+// made fresh in $TMPDIR (or /tmp). The path
 // the engine is told (PELORA_LAUNCHER_PIPE) is the created `pipe_name`.
 platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
                                        std::uint64_t generation, std::uint32_t root_id);

@@ -63,6 +63,38 @@ Result<void> make_private_folder(const fs::path& folder) {
   return {};
 }
 
+bool fits_socket_address(const fs::path& path) { return path.native().size() <= kMaxSocketPathBytes; }
+
+// A fresh private folder from a mkdtemp pattern ending in "XXXXXX".
+Result<fs::path> make_temp_folder(const fs::path& pattern) {
+  std::string made = pattern.native();
+  if (::mkdtemp(made.data()) == nullptr) {
+    return std::unexpected(system_error("could not make a channel folder in " + pattern.parent_path().string(), errno));
+  }
+  if (auto ok = make_private_folder(made); !ok) {
+    ::rmdir(made.c_str());
+    return std::unexpected(ok.error());
+  }
+  return fs::path(made);
+}
+
+// Where the socket goes when the run folder's path is too long: a folder of
+// our own under the user's runtime folder, else one in the system's
+// temporary folder. Either is made fresh for this listener.
+Result<fs::path> make_fallback_folder(const EngineSocketPlace& place, const fs::path& too_long) {
+  if (place.runtime_folder && place.runtime_folder->is_absolute()) {
+    const fs::path base = *place.runtime_folder / ("orbel-" + place.root_id);
+    if (fits_socket_address(base / "XXXXXX" / place.name) && make_private_folder(base)) {
+      if (auto made = make_temp_folder(base / "XXXXXX")) return made;
+    }
+  }
+  const fs::path pattern = place.temp_folder / ("orbel-" + place.root_id + "-XXXXXX");
+  if (!place.temp_folder.is_absolute() || !fits_socket_address(pattern / place.name)) {
+    return std::unexpected(system_error("the channel path " + too_long.string() + " is too long", ENAMETOOLONG));
+  }
+  return make_temp_folder(pattern);
+}
+
 bool fill_address(const fs::path& path, sockaddr_un& addr, socklen_t& len) {
   const std::string& text = path.native();
   if (text.size() > kMaxSocketPathBytes || text.empty()) return false;
@@ -129,20 +161,12 @@ Result<void> wait_for_either(const WaitEvent& a, const WaitEvent& b) {
 Result<EngineSocketListener> EngineSocketListener::create(const EngineSocketPlace& place) {
   EngineSocketListener listener;
   fs::path path = place.folder / place.name;
-  if (path.native().size() <= kMaxSocketPathBytes) {
+  if (fits_socket_address(path)) {
     if (auto ok = make_private_folder(place.folder); !ok) return std::unexpected(ok.error());
   } else {
-    if (!place.runtime_folder || !place.runtime_folder->is_absolute()) {
-      return std::unexpected(system_error("the channel path " + path.string() + " is too long", ENAMETOOLONG));
-    }
-    fs::path base = *place.runtime_folder / ("orbel-" + place.root_id);
-    if (auto ok = make_private_folder(base); !ok) return std::unexpected(ok.error());
-    std::string pattern = (base / "XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(system_error("could not make a channel folder in " + base.string(), errno));
-    }
-    listener.made_folder_ = pattern;
-    if (auto ok = make_private_folder(listener.made_folder_); !ok) return std::unexpected(ok.error());
+    auto made = make_fallback_folder(place, path);
+    if (!made) return std::unexpected(made.error());
+    listener.made_folder_ = *made;
     path = listener.made_folder_ / place.name;
   }
 

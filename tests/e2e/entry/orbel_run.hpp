@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 
 class OrbelHome {
  public:
-  OrbelHome() { fs::create_directories(home()); }
+  // `data_name`: the data folder's name in the test's folder; a long one
+  // makes a long root.
+  explicit OrbelHome(std::string data_name = "data") : data_name_(std::move(data_name)) {
+    fs::create_directories(home());
+  }
   fs::path dir() const { return temp_.path(); }
   fs::path home() const { return dir() / "home"; }
-  fs::path data() const { return dir() / "data"; }
+  fs::path data() const { return dir() / data_name_; }
   fs::path root() const { return data() / "Orbel"; }
   fs::path log() const { return root() / "logs" / "launcher.log"; }
 
@@ -58,6 +62,7 @@ class OrbelHome {
 
  private:
   TempFolder temp_{"e2e"};
+  std::string data_name_;
 };
 
 struct OrbelResult {

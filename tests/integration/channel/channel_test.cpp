@@ -602,6 +602,27 @@ class ChannelPlaceTest : public ::testing::Test {
     p.name = pipe_file_name(4242, 7);
     return p;
   }
+  // Serves one run at `place`: the socket must be private and reachable by
+  // the path the engine is told. Returns the socket's folder once the run
+  // ended.
+  fs::path serve_one_run(const platform::EngineSocketPlace& place) const {
+    fs::path socket;
+    {
+      auto shared = create_pipe_shared(place, {});
+      if (!shared) {
+        ADD_FAILURE() << shared.error().text;
+        return {};
+      }
+      socket = (*shared)->pipe_name;
+      EXPECT_EQ(socket.filename(), "pelora-launcher-4242-7");
+      EXPECT_EQ(mode_of(socket.parent_path()), 0700u);
+      EXPECT_EQ(mode_of(socket), 0600u);
+      TestClient client = TestClient::start(socket);
+      client.connect();
+      EXPECT_TRUE(client.connected()) << client.connect_error();
+    }
+    return socket.parent_path();
+  }
 };
 
 TEST_F(ChannelPlaceTest, SocketIsPrivateAndGoesAwayWithTheRun) {
@@ -681,24 +702,46 @@ TEST_F(ChannelPlaceTest, TooLongAPathMovesToThePrivateRuntimeFolder) {
   fs::create_directories(runtime);
   place.runtime_folder = runtime;
   place.root_id = "3141592653";
-  fs::path made_folder;
-  {
-    auto shared = create_pipe_shared(place, {});
-    ASSERT_TRUE(shared) << shared.error().text;
-    const fs::path socket = (*shared)->pipe_name;
-    made_folder = socket.parent_path();
-    EXPECT_EQ(socket.filename(), "pelora-launcher-4242-7");
-    EXPECT_EQ(made_folder.parent_path(), runtime / "orbel-3141592653");
-    EXPECT_EQ(mode_of(runtime / "orbel-3141592653"), 0700u);
-    EXPECT_EQ(mode_of(made_folder), 0700u);
-    EXPECT_EQ(mode_of(socket), 0600u);
-
-    // The engine reaches it by the path it is told.
-    TestClient client = TestClient::start(socket);
-    client.connect();
-    EXPECT_TRUE(client.connected()) << client.connect_error();
-  }
+  const fs::path made_folder = serve_one_run(place);
+  EXPECT_EQ(made_folder.parent_path(), runtime / "orbel-3141592653");
+  EXPECT_EQ(mode_of(runtime / "orbel-3141592653"), 0700u);
   EXPECT_FALSE(fs::exists(made_folder));
+}
+
+// Without a runtime folder that fits (unset, or itself too deep), the socket
+// goes to a fresh private folder in the temporary folder, which goes away
+// with the run.
+TEST_F(ChannelPlaceTest, WithoutARuntimeFolderThatFitsTheSocketGoesToAFreshTemporaryFolder) {
+  const fs::path deep = temp.path() / std::string(60, 'd') / std::string(60, 'e') / "run";
+  const fs::path tmp = temp.path() / "tmp";
+  fs::create_directories(tmp);
+  struct Case {
+    const char* name;
+    std::optional<fs::path> runtime;
+  };
+  const Case cases[] = {
+      {"no runtime folder", std::nullopt},
+      {"runtime folder too deep", deep.parent_path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto place = place_in(deep);
+    place.runtime_folder = c.runtime;
+    place.temp_folder = tmp;
+    place.root_id = "27";
+    const fs::path made_folder = serve_one_run(place);
+    EXPECT_EQ(made_folder.parent_path(), tmp);
+    EXPECT_TRUE(made_folder.filename().string().starts_with("orbel-27-")) << made_folder;
+    EXPECT_FALSE(fs::exists(made_folder));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+
+  // A temporary folder too deep as well: the start fails, saying why.
+  auto place = place_in(deep);
+  place.temp_folder = deep.parent_path();
+  auto refused = create_pipe_shared(place, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find(" is too long"), std::string::npos) << refused.error().text;
 }
 
 }  // namespace
