@@ -1,7 +1,9 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -29,17 +31,39 @@ std::uint64_t unique_stamp() {
   return next;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+fs::path temp_path_beside(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  return folder / ("." + target.filename().string() + ".tmp-" + std::to_string(platform::current_pid()) + "-" +
+                   std::to_string(unique_stamp()));
+}
+
+std::optional<std::uint32_t> temp_writer_pid(std::string_view entry, std::string_view target_name) {
+  const std::string prefix = "." + std::string(target_name) + ".tmp-";
+  if (!entry.starts_with(prefix)) return std::nullopt;
+  entry.remove_prefix(prefix.size());
+  const std::size_t dash = entry.find('-');
+  if (dash == std::string_view::npos || !all_digits(entry.substr(0, dash)) || !all_digits(entry.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  auto pid = parse_u32(entry.substr(0, dash));
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   if (auto made = platform::create_directories(folder); !made) return made;
 
-  const std::string name = target.filename().string();
-  const std::string pid = std::to_string(platform::current_pid());
   for (int attempt = 0;; ++attempt) {
-    fs::path temp = folder / ("." + name + ".tmp-" + pid + "-" + std::to_string(unique_stamp()));
+    fs::path temp = temp_path_beside(target);
     auto written = platform::write_new_file_synced(temp, bytes);
     if (!written) {
       // A name left by an earlier process of the same id: take a fresh one.

@@ -2,6 +2,7 @@
 // Files the launcher owns: atomic replacement, retried renames, link-safe
 // removal, and whole-file reads.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ namespace fs = std::filesystem;
 // flushes it and moves it over the target. Readers see the old content or the
 // new, never a part. Creates missing parent folders.
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// A fresh name for a temporary file or folder beside `target`:
+// ".{name}.tmp-{pid}-{ms}", unique within this process.
+fs::path temp_path_beside(const fs::path& target);
+
+// The process id in a temporary name that `temp_path_beside` made for a
+// target named `target_name`; none for any other name.
+std::optional<std::uint32_t> temp_writer_pid(std::string_view entry, std::string_view target_name);
 
 // rename() over the target, retried on transient errors with pauses of
 // 50, 100, 150, 200 and 250 ms (six attempts at most).

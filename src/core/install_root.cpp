@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/options.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/user_folders.hpp"
 
@@ -66,6 +67,49 @@ bool other_install_present() {
   }
   auto home = home_dir();
   return home && has_home_pelora_dir(*home);
+}
+
+Error folder_not_created(int code) {
+  return Error("Couldn't create the Orbel folder: " + system_error_text(code), code);
+}
+
+// Makes the root with its marker in one step that a crash cannot split: the
+// folder is filled under a temporary name beside it and renamed into place,
+// so the root either does not exist or holds its marker. Losing the rename
+// to another first start is fine: its root is as good as ours.
+Result<void> claim_new_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) return std::unexpected(folder_not_created(ec.value()));
+
+  const fs::path claim = temp_path_beside(root);
+  if (auto made = platform::create_private_dir(claim); !made) {
+    return std::unexpected(folder_not_created(made.error().code));
+  }
+  if (auto written = platform::write_new_file_synced(claim / kInstallMarkerName, kInstallMarkerText); !written) {
+    platform::remove_tree(claim);
+    return std::unexpected(written.error());
+  }
+  platform::sync_directory(claim);
+  auto moved = rename_no_replace(claim, root);
+  if (!moved) {
+    platform::remove_tree(claim);
+    if (moved.error().is(ErrorKind::kExists)) return {};
+    return std::unexpected(folder_not_created(moved.error().code));
+  }
+  platform::sync_directory(root.parent_path());
+  return {};
+}
+
+// A claim whose launcher was killed before its rename leaves its folder
+// beside the root; only folders of ended launchers are removed.
+void sweep_dead_claims(const fs::path& root) {
+  const std::string root_name = root.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = temp_writer_pid(it->path().filename().string(), root_name);
+    if (pid && !platform::is_process_alive(*pid)) platform::remove_tree(it->path());
+  }
 }
 
 }  // namespace
@@ -136,15 +180,7 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
   const fs::path root = *found;
 
   if (!path_exists(root)) {
-    std::error_code ec;
-    fs::create_directories(root.parent_path(), ec);
-    if (ec) return fail("Couldn't create the Orbel folder: " + system_error_text(ec.value()), ec.value());
-    if (auto made = platform::create_private_dir(root); !made) {
-      return fail("Couldn't create the Orbel folder: " + made.error().text, made.error().code);
-    }
-    if (auto written = write_file_atomic(root / kInstallMarkerName, kInstallMarkerText); !written) {
-      return std::unexpected(written.error());
-    }
+    if (auto claimed = claim_new_root(root); !claimed) return claimed;
   }
   // Someone else's folder at our place could be swapped or read under us.
   if (!platform::owned_by_current_user(root)) return fail(std::string(kNoSeparateFolder));
@@ -160,6 +196,8 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
       return fail("Orbel needs its own " + std::string(name) + " folder.");
     }
   }
+
+  sweep_dead_claims(root);
 
   std::error_code ec;
   fs::current_path(root, ec);

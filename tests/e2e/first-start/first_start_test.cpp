@@ -1,5 +1,7 @@
-// First starts of the built Orbel in awkward places: a root too deep for a
-// socket address. Each must reach ready.
+// First starts of the built Orbel that go wrong from outside: one killed at
+// each of its first file-system calls, two at once on one root, and one whose
+// root is too deep for a socket address. Each must leave a start that reaches
+// ready.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,20 @@ namespace {
 
 constexpr auto kInstallLimit = std::chrono::seconds(120);
 const std::string kReady = "supervisor: ready (channel)";
+// scripts/setup installs it.
+const fs::path kStrace = "/usr/bin/strace";
 
 std::string log_of(const OrbelHome& home) { return read_text(home.log()); }
+
+// The names a claim of the root left beside it.
+std::vector<std::string> claims_beside(const OrbelHome& home) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(home.data())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".Orbel.tmp-")) found.push_back(name);
+  }
+  return found;
+}
 
 // A start that runs until it is ready, then is asked to stop: what every
 // start after a broken one must manage.
@@ -27,6 +41,66 @@ void expect_start_reaches_ready(const OrbelHome& home, const std::map<std::strin
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(kInstallLimit), 0) << log_of(home).substr(before);
   EXPECT_EQ(read_text(home.root() / "orbel-install.txt"), "Orbel private Windows desktop 1");
+}
+
+// The first start is killed at the n-th call of one kind (n = 1..count) in
+// the launcher's own first thread, where the root is claimed, the log begins
+// and the install runs on a start without a display.
+struct KillCall {
+  std::string call;
+  int count;
+};
+
+void PrintTo(const KillCall& kill, std::ostream* out) { *out << kill.call << " x" << kill.count; }
+
+class KilledFirstStart : public ::testing::TestWithParam<KillCall> {};
+
+TEST_P(KilledFirstStart, LeavesARootTheNextStartTakes) {
+  ASSERT_TRUE(fs::exists(kStrace)) << "run scripts/setup";
+  const KillCall& kill = GetParam();
+  for (int nth = 1; nth <= kill.count; ++nth) {
+    SCOPED_TRACE(kill.call + " #" + std::to_string(nth));
+    OrbelHome home;
+    {
+      OrbelProcess first(home, {}, {},
+                         {kStrace.string(), "-o", "/dev/null", "-e",
+                          "inject=" + kill.call + ":signal=SIGKILL:when=" + std::to_string(nth), ORBEL_EXE});
+      ASSERT_EQ(first.wait(kInstallLimit), 128 + SIGKILL) << first.err();
+    }
+    expect_start_reaches_ready(home);
+    EXPECT_EQ(claims_beside(home), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, KilledFirstStart,
+                         ::testing::Values(KillCall{"mkdir", 4}, KillCall{"write", 4}, KillCall{"fsync", 4},
+                                           KillCall{"rename", 4}, KillCall{"renameat2", 1}),
+                         [](const auto& param_info) { return param_info.param.call; });
+
+TEST(TwoFirstStarts, OneRunsAndTheOtherForwardsWithZero) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    OrbelHome home;
+    OrbelProcess a(home, {});
+    OrbelProcess b(home, {});
+    // Without a display the forwarding start looks for the running one's
+    // window until its search ends, then ends by itself.
+    ASSERT_TRUE(wait_for([&] { return a.poll() || b.poll(); }, kInstallLimit)) << log_of(home);
+    OrbelProcess& forwarder = a.poll() ? a : b;
+    OrbelProcess& runner = a.poll() ? b : a;
+    EXPECT_EQ(forwarder.poll(), 0) << forwarder.err();
+    EXPECT_NE(forwarder.err().find("launcher: another launcher owns " + home.root().string() + "; exiting"),
+              std::string::npos)
+        << forwarder.err();
+    ASSERT_TRUE(wait_for([&] { return runner.poll() || log_of(home).find(kReady) != std::string::npos; },
+                         kInstallLimit))
+        << log_of(home);
+    ASSERT_FALSE(runner.poll()) << runner.err();
+    runner.signal(SIGTERM);
+    EXPECT_EQ(runner.wait(kInstallLimit), 0) << log_of(home);
+    EXPECT_EQ(claims_beside(home), std::vector<std::string>{});
+  }
 }
 
 // Without a runtime folder, a root this deep puts the run folder's socket

@@ -16,6 +16,7 @@
 namespace orbel {
 namespace {
 
+using testing::ProcessGuard;
 using testing::run_in_child;
 using testing::TempFolder;
 
@@ -35,6 +36,15 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
   return read_file_bytes(path).value_or("<unreadable>");
 }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A process id no process can have: above every pid_max.
+constexpr std::uint32_t kEndedPid = 2147483647;
 
 // Runs the gate in a child and returns its failure text ("" on success).
 std::string gate_text(const fs::path& dir, std::vector<std::string> args = {"Orbel"}) {
@@ -89,9 +99,70 @@ TEST(StartGate, FirstStartCreatesAPrivateRootWithItsMarker) {
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(root)) entries.insert(e.path().filename().string());
   EXPECT_EQ(entries, std::set<std::string>{"orbel-install.txt"});
+  EXPECT_EQ(names_in(dir.path() / "data"), std::set<std::string>{"Orbel"}) << "nothing is left beside the root";
 
   // The next start accepts the root it made.
   EXPECT_EQ(gate_text(dir.path()), "");
+}
+
+// A claim folder a killed first start left beside the root is removed by a
+// later start; one whose launcher still runs, and every other name, stay.
+TEST(StartGate, SweepsOnlyTheClaimsOfEndedLaunchers) {
+  const std::string ended = std::to_string(kEndedPid);
+  const std::string live = std::to_string(::getpid());
+  const std::set<std::string> kept = {
+      "Orbel",
+      ".Orbel.tmp-" + live + "-1700000000000",
+      ".Orbel.tmp-x-1700000000000",
+      ".Orbel.tmp-" + ended + "-",
+      ".Orbel.tmp-" + ended + "-17x",
+      ".Other.tmp-" + ended + "-1700000000000",
+      ".Orbel.txt.tmp-" + ended + "-1700000000000",
+  };
+  for (bool first_start : {true, false}) {
+    SCOPED_TRACE(first_start ? "first start" : "later start");
+    TempFolder dir;
+    const fs::path data = dir.path() / "data";
+    if (!first_start) write_text(data / "Orbel" / "orbel-install.txt", kMarker);
+    write_text(data / (".Orbel.tmp-" + ended + "-1700000000000") / "orbel-install.txt", kMarker);
+    fs::create_directories(data / (".Orbel.tmp-" + ended + "-1700000000001"));
+    for (const auto& name : kept) {
+      if (name != "Orbel") fs::create_directories(data / name);
+    }
+    ASSERT_EQ(gate_text(dir.path()), "");
+    EXPECT_EQ(names_in(data), kept);
+  }
+}
+
+// Two first starts at once: one places its root, the other finds that root
+// complete with its marker; neither is refused.
+TEST(StartGate, TwoFirstStartsAtOnceBothPass) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    TempFolder dir;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<ProcessGuard> starts;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path out = dir.path() / ("gate-" + std::to_string(i));
+      starts.push_back(ProcessGuard::fork([&, out] {
+        ::close(go[1]);
+        char byte;
+        (void)::read(go[0], &byte, 1);  // end of file: both go at once
+        place_root_in(dir.path());
+        auto result = prepare_install_root(std::vector<std::string>{"Orbel"});
+        std::ofstream(out, std::ios::binary) << (result ? std::string("passed") : result.error().text);
+        return 0;
+      }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(starts[i].wait(std::chrono::minutes(1))) << round;
+      EXPECT_EQ(read_text(dir.path() / ("gate-" + std::to_string(i))), "passed") << "round " << round;
+    }
+    EXPECT_EQ(names_in(dir.path() / "data"), std::set<std::string>{"Orbel"}) << round;
+  }
 }
 
 TEST(StartGate, ReportsARootThatCannotBeCreated) {
