@@ -16,7 +16,6 @@
 #include "base/eintr.hpp"
 #include "platform/hold_window.hpp"
 #include "platform/linux/draw_cairo.hpp"
-#include "platform/linux/window_icon.hpp"
 #include "platform/linux/x11_identity.hpp"
 
 namespace orbel::platform {
@@ -220,7 +219,6 @@ int run_hold_cover(const HoldCover& cover) {
   if (shown.window == 0) return 1;
   XStoreName(d, shown.window, kTitle);
   set_window_identity(d, shown.window);
-  set_window_icon(d, shown.window);
   // An empty input region: every click and move goes to what lies below.
   XShapeCombineRectangles(d, shown.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   shown.frame = XCreateImage(d, visual.visual, 32, ZPixmap, 0,

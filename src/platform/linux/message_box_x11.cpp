@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "platform/linux/window_icon.hpp"
 #include "platform/linux/x11_identity.hpp"
 
 namespace orbel::platform {
@@ -253,7 +252,6 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
                   reinterpret_cast<const unsigned char*>(&dialog_type), 1);
   XClassHint class_hint{const_cast<char*>("orbel"), const_cast<char*>("Orbel")};
   XSetClassHint(dpy, d.window, &class_hint);
-  set_window_icon(dpy, d.window);
   XWMHints wm_hints{};
   wm_hints.flags = InputHint;
   wm_hints.input = True;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/linux/window_icon.hpp"
+
 namespace orbel::platform {
 
 void set_window_identity(Display* dpy, Window window) {
@@ -20,6 +22,7 @@ void set_window_identity(Display* dpy, Window window) {
     XChangeProperty(dpy, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(host.data()), static_cast<int>(std::strlen(host.data())));
   }
+  set_window_icon(dpy, window);
 }
 
 }  // namespace orbel::platform

@@ -30,7 +30,6 @@
 #include "base/eintr.hpp"
 #include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
-#include "platform/linux/window_icon.hpp"
 #include "platform/linux/window_place.hpp"
 #include "platform/linux/x11_identity.hpp"
 #include "platform/window.hpp"
@@ -245,7 +244,6 @@ class X11Window final : public AppWindow {
     const Atom normal = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_NORMAL", False);
     XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&normal), 1);
-    set_window_icon(dpy_, window_);
 
     // The frame is centred, not the client: the window manager puts the
     // frame's top-left corner where the window was asked to be.
