@@ -295,10 +295,8 @@ void ready_deadline_decision(Run& run, double now) {
   }
 }
 
-void periodic_checks(Run& run) {
-  const double now = seconds_since_start();
-  const auto& timings = run.state.timings;
-
+// A quit signal or the window's close asks the engine to quit, once.
+void note_quit_asks(Run& run) {
   if (stop_requested() && !run.result.quit_asked) {
     run.result.quit_asked = true;
     log_line("supervisor: a quit signal asks Pelora to quit");
@@ -307,85 +305,108 @@ void periodic_checks(Run& run) {
     run.result.quit_asked = true;
     log_line("supervisor: the window asks Pelora to quit");
   }
+}
 
+// A second start's focus request goes to the engine; a link it carries only
+// once the engine is ready and staying, else it waits for the next start.
+void pass_pending_activation(Run& run) {
   const bool allow_link = run.ready_time && !run.failure && !run.exit_announced && !run.quit_sent &&
                           !run.result.quit_asked;
-  if (auto taken = take_pending_activation(allow_link)) {
-    const bool written = write_latest(run, focus_request_line(taken->token, taken->link));
-    if (taken->link) {
-      if (written) {
-        log_line("supervisor: a pelora:// link goes to Pelora");
-      } else {
-        requeue_link(std::move(*taken->link));
-      }
-    }
+  auto taken = take_pending_activation(allow_link);
+  if (!taken) return;
+  const bool written = write_latest(run, focus_request_line(taken->token, taken->link));
+  if (!taken->link) return;
+  if (written) {
+    log_line("supervisor: a pelora:// link goes to Pelora");
+  } else {
+    requeue_link(std::move(*taken->link));
   }
+}
 
-  if (run.result.quit_asked && !run.quit_sent) {
-    (void)write_latest(run, kQuitLine);
-    run.quit_sent = true;
-    run.quit_deadline = now + timings.quit_seconds;
-    run.quit_armed = true;
-  }
+void send_quit(Run& run, double now) {
+  (void)write_latest(run, kQuitLine);
+  run.quit_sent = true;
+  run.quit_deadline = now + run.state.timings.quit_seconds;
+  run.quit_armed = true;
+}
 
-  if (now >= run.next_status_read) {
-    run.next_status_read = now + timings.status_read_seconds;
-    auto status = read_status_file(run.status_path, run.generation,
-                                   [&run](std::uint32_t pid) { return is_in_group(run.child, pid); });
-    if (status) {
-      if (status->phase != run.status_phase) {
-        log_line("supervisor: status file: " + status->phase + " (pid " +
-                 std::to_string(status->pid) + ")");
-        run.status_phase = status->phase;
-        set_launch_stage(status->phase);
-      }
-      if (status->phase == "ready" && !run.ready_time && !run.failure && !run.exit_announced) {
-        mark_ready(run, "status file");
-      }
-      if (status->phase == "failed" && !run.failure && !run.exit_announced &&
-          (!run.ready_time || (run.stable_deadline && now < *run.stable_deadline))) {
-        record_failure(run, "Orbel's runtime failed before it was stable.", "reported-failure",
-                       "the status file says failed");
-      }
-    }
+// The status file is a second witness of the engine's phase: it can mark
+// the engine ready, or fail a run that is not yet stable.
+void read_status_when_due(Run& run, double now) {
+  if (now < run.next_status_read) return;
+  run.next_status_read = now + run.state.timings.status_read_seconds;
+  auto status = read_status_file(run.status_path, run.generation,
+                                 [&run](std::uint32_t pid) { return is_in_group(run.child, pid); });
+  if (!status) return;
+  if (status->phase != run.status_phase) {
+    log_line("supervisor: status file: " + status->phase + " (pid " + std::to_string(status->pid) + ")");
+    run.status_phase = status->phase;
+    set_launch_stage(status->phase);
   }
+  if (status->phase == "ready" && !run.ready_time && !run.failure && !run.exit_announced) {
+    mark_ready(run, "status file");
+  }
+  if (status->phase == "failed" && !run.failure && !run.exit_announced &&
+      (!run.ready_time || (run.stable_deadline && now < *run.stable_deadline))) {
+    record_failure(run, "Orbel's runtime failed before it was stable.", "reported-failure",
+                   "the status file says failed");
+  }
+}
 
-  if (run.ready_armed && now >= run.ready_deadline && !run.ready_time && !run.failure &&
-      !run.exit_announced) {
-    ready_deadline_decision(run, now);
-  }
+bool ready_deadline_passed(const Run& run, double now) {
+  return run.ready_armed && now >= run.ready_deadline && !run.ready_time && !run.failure &&
+         !run.exit_announced;
+}
 
-  if (run.stable_deadline && !run.failure && now >= *run.stable_deadline &&
-      !run.result.stable_reached && !run.exit_announced) {
-    run.result.stable_reached = true;
-    mark_known_good({run.state.layout.root, run.state.options.stable_seconds, run.state.git_exe,
-                     run.config.commit, run.config.tree_ref});
+// Ready and still running after the stable time: this commit is known-good.
+void mark_stable_when_due(Run& run, double now) {
+  if (!run.stable_deadline || run.failure || now < *run.stable_deadline || run.result.stable_reached ||
+      run.exit_announced) {
+    return;
   }
+  run.result.stable_reached = true;
+  mark_known_good({run.state.layout.root, run.state.options.stable_seconds, run.state.git_exe,
+                   run.config.commit, run.config.tree_ref});
+}
 
-  if (run.state.options.self_test && run.self_test_deadline && now >= *run.self_test_deadline &&
-      !run.quit_sent) {
-    run.self_test_deadline.reset();
-    log_line("supervisor: self-test asks Pelora to quit");
-    (void)write_latest(run, kQuitLine);
-    run.quit_deadline = now + timings.quit_seconds;
-    run.quit_armed = true;
-    run.quit_sent = true;
+void end_self_test_when_due(Run& run, double now) {
+  if (!run.state.options.self_test || !run.self_test_deadline || now < *run.self_test_deadline ||
+      run.quit_sent) {
+    return;
   }
+  run.self_test_deadline.reset();
+  log_line("supervisor: self-test asks Pelora to quit");
+  send_quit(run, now);
+}
 
-  if (run.quit_armed && now >= run.quit_deadline && !run.exit_announced) {
-    log_line("supervisor: Pelora did not quit in time; ending it");
-    run.quit_armed = false;
-    end_group(run.child, "did not quit in time", timings.contain);
-  }
+void end_if_quit_overdue(Run& run, double now) {
+  if (!run.quit_armed || now < run.quit_deadline || run.exit_announced) return;
+  log_line("supervisor: Pelora did not quit in time; ending it");
+  run.quit_armed = false;
+  end_group(run.child, "did not quit in time", run.state.timings.contain);
+}
 
-  if (run.teardown_armed && now >= run.teardown_deadline) {
-    log_line(
-        "supervisor: Pelora's teardown is still running 10s after it announced its exit; "
-        "ending it");
-    run.teardown_armed = false;
-    close_gracefully(run.child, timings.contain);
-    run.teardown_overran = true;
-  }
+void end_if_teardown_overdue(Run& run, double now) {
+  if (!run.teardown_armed || now < run.teardown_deadline) return;
+  log_line(
+      "supervisor: Pelora's teardown is still running 10s after it announced its exit; "
+      "ending it");
+  run.teardown_armed = false;
+  close_gracefully(run.child, run.state.timings.contain);
+  run.teardown_overran = true;
+}
+
+void periodic_checks(Run& run) {
+  const double now = seconds_since_start();
+  note_quit_asks(run);
+  pass_pending_activation(run);
+  if (run.result.quit_asked && !run.quit_sent) send_quit(run, now);
+  read_status_when_due(run, now);
+  if (ready_deadline_passed(run, now)) ready_deadline_decision(run, now);
+  mark_stable_when_due(run, now);
+  end_self_test_when_due(run, now);
+  end_if_quit_overdue(run, now);
+  end_if_teardown_overdue(run, now);
 }
 
 void finish_engine_run(Run& run, std::int32_t exit_code) {
@@ -498,43 +519,57 @@ void mark_engine_ready(double spawn_time, const std::string& counts_text, std::s
   }
 }
 
-RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
-  Run run(state, config);
-  run.generation = ++state.spawn_generation;
+namespace {
 
-  const auto run_folder = state.layout.run_dir();
+// The job the engine was spawned into; the channel admits only its members.
+using EngineJobSlot = std::shared_ptr<JobHandle>;
+
+// A fresh status file path for this spawn; nothing of an earlier run's file stays.
+std::filesystem::path fresh_status_path(const Run& run, const std::filesystem::path& run_folder) {
   std::error_code ignored;
   std::filesystem::create_directories(run_folder, ignored);
-  run.status_path = status_file_path(run_folder, state.run_id, run.generation);
-  std::filesystem::remove(run.status_path, ignored);
+  auto path = status_file_path(run_folder, run.state.run_id, run.generation);
+  std::filesystem::remove(path, ignored);
+  return path;
+}
 
-  // The socket exists before the environment is built, so the engine is
-  // told the path that was really bound (a long root moves it elsewhere).
-  auto job_for_test = std::make_shared<JobHandle>();
-  auto shared = create_pipe_shared(
-      pipe_place(run_folder, platform::current_pid(), run.generation,
-                 root_window_id(state.layout.root.string())),
-      [job_for_test](std::uint32_t pid) {
-        const JobHandle job = *job_for_test;
-        return job && job->contains(pid);
-      });
+// The socket exists before the environment is built, so the engine is
+// told the path that was really bound (a long root moves it elsewhere).
+Result<PipeSharedRef> bind_engine_pipe(const Run& run, const std::filesystem::path& run_folder,
+                                       const EngineJobSlot& engine_job) {
+  return create_pipe_shared(pipe_place(run_folder, platform::current_pid(), run.generation,
+                                       root_window_id(run.state.layout.root.string())),
+                            [engine_job](std::uint32_t pid) {
+                              const JobHandle job = *engine_job;
+                              return job && job->contains(pid);
+                            });
+}
 
+SpawnCommand engine_command(const Run& run, const std::filesystem::path& run_folder,
+                            const Result<PipeSharedRef>& shared) {
   SpawnCommand command;
-  command.program = config.engine_exe;
-  command.working_folder = config.tree_folder;
+  command.program = run.config.engine_exe;
+  command.working_folder = run.config.tree_folder;
   command.pipe_name = shared ? (*shared)->pipe_name
                              : (run_folder / pipe_file_name(platform::current_pid(), run.generation)).string();
-  command.environment =
-      build_engine_env(env_input(state, config), run.generation, run.status_path, command.pipe_name);
+  command.environment = build_engine_env(env_input(run.state, run.config), run.generation, run.status_path,
+                                         command.pipe_name);
+  return command;
+}
 
-  std::optional<std::string> link;
-  if (!state.links.empty()) {
-    link = state.links.front();
-    state.links.erase(state.links.begin());
-    command.arguments.push_back(*link);
-    log_line("supervisor: a pelora:// link goes with this start");
-  }
+// The oldest waiting link goes with this start.
+std::optional<std::string> take_start_link(SupervisorState& state, SpawnCommand& command) {
+  if (state.links.empty()) return std::nullopt;
+  std::string link = state.links.front();
+  state.links.erase(state.links.begin());
+  command.arguments.push_back(link);
+  log_line("supervisor: a pelora:// link goes with this start");
+  return link;
+}
 
+void begin_start_records(Run& run) {
+  const auto& state = run.state;
+  const auto& config = run.config;
   const bool plain_release = !state.options.source && !state.options.backend && config.tree_ref != "app";
   begin_launch_record(plain_release ? std::optional<std::string>(config.commit) : std::nullopt,
                       config.engine_version);
@@ -542,58 +577,56 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   run.counts_text =
       cut(config.commit, kCountsCommitBytes) + " " + cut(config.engine_version, kCountsVersionBytes);
   record_step_phase("start");
-
   state.launcher_job->set_own_programs({state.layout.root, config.tree_folder},
                                        {config.engine_exe, config.bun_exe, platform::running_exe_path()});
+}
 
-  auto [accept_sender, accept_receiver] = make_queue<PipeConnectionRef>();
-  Result<EngineChild> spawned = std::unexpected(Error{});
-  if (shared) {
-    ChannelStarter starter;
-    starter.open = [&](const std::string&, const JobHandle& job) -> Result<ChannelParts> {
-      *job_for_test = job;
-      return ChannelParts{*shared, first_pipe_connection(*shared)};
-    };
-    starter.start = [sender = accept_sender, &run](const PipeSharedRef& s, std::uint32_t pid) {
-      s->engine_pid.store(pid);
-      start_pipe_listener(run.threads, sender, s);
-    };
-    starter.stop = [](const PipeSharedRef& s) {
-      PipeSharedRef holder = s;
-      stop_channel(holder);
-    };
-    spawned = spawn_in_job(state.launcher_job, command, starter);
-  } else {
-    spawned = std::unexpected(shared.error());
-  }
-  {
-    // Only the listener may hold a sender from here on.
-    AcceptSender dropped = std::move(accept_sender);
-  }
+Result<EngineChild> spawn_engine(Run& run, const SpawnCommand& command, const Result<PipeSharedRef>& shared,
+                                 const EngineJobSlot& engine_job, AcceptSender accept_sender) {
+  if (!shared) return std::unexpected(shared.error());
+  ChannelStarter starter;
+  starter.open = [&](const std::string&, const JobHandle& job) -> Result<ChannelParts> {
+    *engine_job = job;
+    return ChannelParts{*shared, first_pipe_connection(*shared)};
+  };
+  starter.start = [sender = accept_sender, &run](const PipeSharedRef& s, std::uint32_t pid) {
+    s->engine_pid.store(pid);
+    start_pipe_listener(run.threads, sender, s);
+  };
+  starter.stop = [](const PipeSharedRef& s) {
+    PipeSharedRef holder = s;
+    stop_channel(holder);
+  };
+  // Only the listener may hold a sender once this returns.
+  return spawn_in_job(run.state.launcher_job, command, starter);
+}
 
-  if (!spawned) {
-    // A link that never reached an engine waits for the next start.
-    if (link) state.links.insert(state.links.begin(), *link);
-    run.result.message = "Orbel could not be started: " + spawned.error().text + " (" +
-                         config.engine_exe.string() + ")";
-    run.result.reason = "spawn-failed";
-    set_launch_outcome(run.result.reason);
-    if (!run.install_step_open) end_setup_step(kStartStep);
-    return run.result;
-  }
-  run.child = std::move(*spawned);
+RunResult spawn_failed(Run& run, std::optional<std::string> link, const Error& error) {
+  // A link that never reached an engine waits for the next start.
+  if (link) run.state.links.insert(run.state.links.begin(), std::move(*link));
+  run.result.message =
+      "Orbel could not be started: " + error.text + " (" + run.config.engine_exe.string() + ")";
+  run.result.reason = "spawn-failed";
+  set_launch_outcome(run.result.reason);
+  if (!run.install_step_open) end_setup_step(kStartStep);
+  return run.result;
+}
 
+void announce_spawned(Run& run) {
+  const auto& config = run.config;
   set_launch_stage("spawned");
   set_engine_running(true);
   log_line("supervisor: spawned pelora-engine " + config.engine_version + " pid " +
            std::to_string(run.child.pid) + " for " + short_commit(config.commit) + " (" +
            config.tree_ref + "), gen " + std::to_string(run.generation));
-
   if (run.child.output && run.child.output->valid()) {
-    run.output = start_engine_output_copy(state.layout.electron_log(), std::move(*run.child.output), run.tail);
+    run.output =
+        start_engine_output_copy(run.state.layout.electron_log(), std::move(*run.child.output), run.tail);
     run.child.output.reset();
   }
+}
 
+void open_channel_queues(Run& run, AcceptReceiver accept_receiver) {
   auto [line_sender, line_receiver] = make_queue<ChannelEvent>();
   run.lines_in.emplace(std::move(line_sender));
   run.lines.emplace(std::move(line_receiver));
@@ -603,18 +636,23 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
   if (run.child.first_connection) {
     spawn_connection_reader(run.threads, *run.lines_in, run.child.first_connection, run.registry, run.next_id);
   }
+}
 
+void arm_run_clocks(Run& run) {
+  auto& state = run.state;
   run.spawn_time = seconds_since_start();
   run.ready_deadline = run.spawn_time + state.options.ready_timeout;
   run.next_status_read = run.spawn_time + state.timings.status_read_seconds;
   run.hold = std::exchange(state.hold_handover, false);
   run.hold_pid = state.hold_pid;
+}
 
+ExitStatus supervise_until_engine_ends(Run& run) {
   std::optional<ExitStatus> ended;
   const platform::WaitEvent* has_lines = run.lines->values_event();
   while (!ended) {
     take_accepted(run);
-    const std::chrono::milliseconds wait(state.timings.loop_wait_ms);
+    const std::chrono::milliseconds wait(run.state.timings.loop_wait_ms);
     auto event = run.lines->try_receive();
     if (!event && has_lines && run.child.process.valid()) {
       // One wait for a line and for the engine's end, so the end is seen
@@ -629,19 +667,49 @@ RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
     periodic_checks(run);
     ended = try_wait_engine(run.child);
   }
+  return *ended;
+}
 
-  const auto code = static_cast<std::int32_t>(ended->as_code());
+RunResult close_run(Run& run, const ExitStatus& ended) {
+  const auto& timings = run.state.timings;
+  const auto code = static_cast<std::int32_t>(ended.as_code());
   run.result.exit = "exit " + std::to_string(code);
   log_line("supervisor: pelora-engine exited (" + run.result.exit + ")");
   // The engine's last lines of output are in the pipe by now; the tail is
   // taken once the copy has read them.
-  run.output.catch_up(std::chrono::milliseconds(state.timings.output_catch_up_ms));
-  handle_last_lines(run, state.timings.end_drain_ms);
+  run.output.catch_up(std::chrono::milliseconds(timings.output_catch_up_ms));
+  handle_last_lines(run, timings.end_drain_ms);
   finish_engine_run(run, code);
   drop_engine_child(run.child);
   run.registry.connections.clear();
   run.threads.stop_and_join();
   return run.result;
+}
+
+}  // namespace
+
+RunResult run_engine_once(SupervisorState& state, const RunConfig& config) {
+  Run run(state, config);
+  run.generation = ++state.spawn_generation;
+  const auto run_folder = state.layout.run_dir();
+  run.status_path = fresh_status_path(run, run_folder);
+
+  auto engine_job = std::make_shared<JobHandle>();
+  const auto shared = bind_engine_pipe(run, run_folder, engine_job);
+  SpawnCommand command = engine_command(run, run_folder, shared);
+  std::optional<std::string> link = take_start_link(state, command);
+  begin_start_records(run);
+
+  auto [accept_sender, accept_receiver] = make_queue<PipeConnectionRef>();
+  Result<EngineChild> spawned = spawn_engine(run, command, shared, engine_job, std::move(accept_sender));
+  if (!spawned) return spawn_failed(run, std::move(link), spawned.error());
+  run.child = std::move(*spawned);
+
+  announce_spawned(run);
+  open_channel_queues(run, std::move(accept_receiver));
+  arm_run_clocks(run);
+  const ExitStatus ended = supervise_until_engine_ends(run);
+  return close_run(run, ended);
 }
 
 }  // namespace orbel

@@ -151,55 +151,110 @@ std::optional<std::uint64_t> parse_published_version(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The version the release site publishes; nullopt when it can't be read.
+std::optional<std::uint64_t> read_published_version(const std::string& base_url, const UpdateSettings& settings) {
+  auto body = curl_get(base_url + "/" + std::string(kVersionFile), settings);
+  if (!body) {
+    log_line("update: no published version (unreachable: " + body.error().text + ")");
+    return std::nullopt;
+  }
+  const std::string version_text(trim_whitespace(lossy_utf8(*body)));
+  const std::optional<std::uint64_t> published = parse_published_version(version_text);
+  if (!published) log_line("update: no published version (" + version_text + ")");
+  return published;
+}
+
+// Newer than what runs, and than what is staged already (in this process or on disk).
+bool is_newer_than_ours(const InstallLayout& layout, std::uint64_t version, const UpdateSettings& settings) {
+  return version > settings.running_version && version > staged_version().load() &&
+         static_cast<std::int64_t>(version) > staged_launcher_version(layout, settings);
+}
+
+void arm_hybrid_requirement(const InstallLayout& layout, const std::string& base_url, std::uint64_t version,
+                            const UpdateSettings& settings) {
+  if (settings.pinned_release_key.empty() || hybrid_required(layout)) return;
+  // A valid signature on the current release arms the requirement.
+  if (auto sums = fetch_sha256sums(base_url, settings)) {
+    (void)verify_hybrid_release(layout, base_url, version, *sums, settings);
+  }
+}
+
+// Whether the release carries a post-quantum signature; nullopt when its
+// signatures don't allow it here.
+std::optional<bool> accepted_signatures(const InstallLayout& layout, const std::string& base_url,
+                                        std::uint64_t version, const std::string& sums,
+                                        const UpdateSettings& settings) {
+  const int hybrid = verify_hybrid_release(layout, base_url, version, sums, settings);
+  if (hybrid < 0) return std::nullopt;
+  if (hybrid == 0 && hybrid_required(layout)) {
+    log_line("update: " + std::to_string(version) +
+             " has no post-quantum signature, which every release must have here now");
+    return std::nullopt;
+  }
+  return hybrid == 1;
+}
+
+// Downloads the asset against its pinned digest; the download's path, or
+// nullopt (nothing left behind) when it failed.
+std::optional<fs::path> download_pinned_asset(const InstallLayout& layout, const std::string& base_url,
+                                              const std::string& asset, const std::string& pin,
+                                              const UpdateSettings& settings) {
+  (void)platform::create_directories(layout.bin_dir());
+  const fs::path download = layout.bin_dir() / ("." + asset + ".update");
+  FetchSettings fetch;
+  fetch.tools = settings.tools;
+  fetch.environment = settings.child_env;
+  if (auto fetched = fetch_pinned(base_url + "/" + asset, download, pin, fetch); !fetched) {
+    log_line("update: " + fetched.error().text);
+    remove_path(download);
+    return std::nullopt;
+  }
+  return download;
+}
+
+// The sidecar says the staged file was verified with a post-quantum
+// signature; without one, no stale sidecar may stay. False when that
+// could not be recorded.
+bool record_how_verified(const fs::path& staged, bool post_quantum) {
+  const fs::path sidecar = staged.string() + ".hybrid";
+  if (post_quantum) {
+    std::optional<std::string> digest = sha256_file_hex(staged);
+    return digest && write_sidecar_line(sidecar, *digest);
+  }
+  std::error_code ec;
+  fs::remove(sidecar, ec);
+  return !ec;
+}
+
+}  // namespace
+
 UpdateCheckResult check_for_update(const InstallLayout& layout, const std::string& base_url,
                                    const UpdateSettings& settings) {
   // The download target is shared by every check of this root.
   std::lock_guard serial(check_lock());
-  const std::uint64_t running = settings.running_version;
 
-  auto body = curl_get(base_url + "/" + std::string(kVersionFile), settings);
-  if (!body) {
-    log_line("update: no published version (unreachable: " + body.error().text + ")");
-    return UpdateCheckResult::kFailed;
-  }
-  const std::string version_text(trim_whitespace(lossy_utf8(*body)));
-  const std::optional<std::uint64_t> published = parse_published_version(version_text);
-  if (!published) {
-    log_line("update: no published version (" + version_text + ")");
-    return UpdateCheckResult::kFailed;
-  }
+  const std::optional<std::uint64_t> published = read_published_version(base_url, settings);
+  if (!published) return UpdateCheckResult::kFailed;
   const std::uint64_t version = *published;
   const std::string v = std::to_string(version);
 
-  const bool newer = version > running && version > staged_version().load() &&
-                     static_cast<std::int64_t>(version) > staged_launcher_version(layout, settings);
-  if (!newer) {
+  if (!is_newer_than_ours(layout, version, settings)) {
     log_line("update: " + v + " is current");
-    if (!settings.pinned_release_key.empty() && !hybrid_required(layout)) {
-      // A valid signature on the current release arms the requirement.
-      if (auto sums = fetch_sha256sums(base_url, settings)) {
-        (void)verify_hybrid_release(layout, base_url, version, *sums, settings);
-      }
-    }
+    arm_hybrid_requirement(layout, base_url, version, settings);
     return UpdateCheckResult::kNothingNew;
   }
-
   if (read_trial_record(layout).refused == version) {
     log_line("update: " + v + " failed its trial here; waiting for a newer launcher");
     return UpdateCheckResult::kNothingNew;
   }
-  log_line("update: " + v + " available (running " + std::to_string(running) + ")");
+  log_line("update: " + v + " available (running " + std::to_string(settings.running_version) + ")");
 
   std::optional<std::string> sums = fetch_sha256sums(base_url, settings);
   if (!sums) return UpdateCheckResult::kFailed;
-
-  const int hybrid = verify_hybrid_release(layout, base_url, version, *sums, settings);
-  if (hybrid < 0) return UpdateCheckResult::kFailed;
-  const bool post_quantum = hybrid == 1;
-  if (hybrid == 0 && hybrid_required(layout)) {
-    log_line("update: " + v + " has no post-quantum signature, which every release must have here now");
-    return UpdateCheckResult::kFailed;
-  }
+  const std::optional<bool> post_quantum = accepted_signatures(layout, base_url, version, *sums, settings);
+  if (!post_quantum) return UpdateCheckResult::kFailed;
 
   const std::string asset = release_asset_name();
   // The signature covers the bytes as served; only the lookup reads them as text.
@@ -208,37 +263,17 @@ UpdateCheckResult check_for_update(const InstallLayout& layout, const std::strin
     log_line("update: " + asset + " isn't in SHA256SUMS");
     return UpdateCheckResult::kFailed;
   }
-
-  (void)platform::create_directories(layout.bin_dir());
-  const fs::path download = layout.bin_dir() / ("." + asset + ".update");
-  FetchSettings fetch;
-  fetch.tools = settings.tools;
-  fetch.environment = settings.child_env;
-  if (auto fetched = fetch_pinned(base_url + "/" + asset, download, *pin, fetch); !fetched) {
-    log_line("update: " + fetched.error().text);
-    remove_path(download);
-    return UpdateCheckResult::kFailed;
-  }
+  const std::optional<fs::path> download = download_pinned_asset(layout, base_url, asset, *pin, settings);
+  if (!download) return UpdateCheckResult::kFailed;
 
   std::lock_guard staging(staging_lock());
-  auto staged = verify_and_stage_update(layout, download, version, settings);
+  auto staged = verify_and_stage_update(layout, *download, version, settings);
   if (!staged) {
     log_line("update: " + staged.error());
-    remove_path(download);
+    remove_path(*download);
     return UpdateCheckResult::kFailed;
   }
-
-  const fs::path sidecar = staged->string() + ".hybrid";
-  bool recorded = false;
-  if (post_quantum) {
-    std::optional<std::string> digest = sha256_file_hex(*staged);
-    recorded = digest && write_sidecar_line(sidecar, *digest);
-  } else {
-    std::error_code ec;
-    fs::remove(sidecar, ec);
-    recorded = !ec;
-  }
-  if (!recorded) {
+  if (!record_how_verified(*staged, *post_quantum)) {
     log_line("update: could not record how " + staged->string() + " was verified; not staging it");
     remove_path(*staged);
     return UpdateCheckResult::kFailed;
