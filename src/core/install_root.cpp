@@ -36,7 +36,7 @@ void scrub_environment() {
   for (const std::string& name : doomed) platform::unset_env(name);
 }
 
-void set_fixed_variables(const fs::path& root) {
+void set_fixed_variables(const InstallLayout& layout) {
   const std::pair<const char*, std::string> fixed[] = {
       {"PELORA_LAST_FRAME", "0"},
       {"PELORA_TESK_URL_SCHEMES", ","},
@@ -49,10 +49,10 @@ void set_fixed_variables(const fs::path& root) {
       {"PELORA_ANTIGRAVITY_CLI_UPDATES", "off"},
       {"PELORA_IN_APP_BROWSER_INIT_PORT", "47381"},
       {"PELORA_ANONYMOUS_COUNTS_ENDPOINT", launcher_config().default_backend_url},
-      {"PELORA_TESK_USER_DATA_DIR", (root / "user-data").string()},
-      {"PELORA_OWNED_PROCESS_DIR", (root / "owned").string()},
-      {"PELORA_RUNTIME_IPC_DIR", (root / "run").string()},
-      {"BUN_INSTALL_CACHE_DIR", (root / "cache/bun").string()},
+      {"PELORA_TESK_USER_DATA_DIR", layout.user_data_dir().string()},
+      {"PELORA_OWNED_PROCESS_DIR", layout.owned_dir().string()},
+      {"PELORA_RUNTIME_IPC_DIR", layout.run_dir().string()},
+      {"BUN_INSTALL_CACHE_DIR", (layout.cache_dir() / "bun").string()},
   };
   for (const auto& [name, value] : fixed) platform::set_env(name, value);
 }
@@ -86,7 +86,8 @@ Result<void> claim_new_root(const fs::path& root) {
   if (auto made = platform::create_private_dir(claim); !made) {
     return std::unexpected(folder_not_created(made.error().code));
   }
-  if (auto written = platform::write_new_file_synced(claim / kInstallMarkerName, kInstallMarkerText); !written) {
+  const fs::path marker = InstallLayout{claim}.install_marker();
+  if (auto written = platform::write_new_file_synced(marker, kInstallMarkerText); !written) {
     platform::remove_tree(claim);
     return std::unexpected(written.error());
   }
@@ -178,6 +179,7 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
     return fail(std::string(kNoSeparateFolder));
   }
   const fs::path root = *found;
+  const InstallLayout layout{root};
 
   if (!path_exists(root)) {
     if (auto claimed = claim_new_root(root); !claimed) return claimed;
@@ -185,7 +187,7 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
   // Someone else's folder at our place could be swapped or read under us.
   if (!platform::owned_by_current_user(root)) return fail(std::string(kNoSeparateFolder));
 
-  auto marker = read_file_bytes(root / kInstallMarkerName);
+  auto marker = read_file_bytes(layout.install_marker());
   if (!marker || *marker != kInstallMarkerText) {
     return fail(root.string() +
                 " already exists. Orbel won't replace another installation. Move that folder aside first.");
@@ -204,10 +206,10 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
   if (ec) return fail(system_error_text(ec.value()), ec.value());
 
   scrub_environment();
-  set_fixed_variables(root);
+  set_fixed_variables(layout);
   if (other_install_present()) {
     platform::set_env("PELORA_BROWSER_BRIDGE", "isolated");
-    platform::set_env("PELORA_BROWSER_SOCKET_DIR", (root / "b").string());
+    platform::set_env("PELORA_BROWSER_SOCKET_DIR", layout.browser_socket_dir().string());
   }
   return {};
 }

@@ -48,14 +48,13 @@ struct InstallLayout {
 
   fs::path app_dir() const { return root / "app"; }
   fs::path app_partial_dir() const { return root / "app.partial"; }
-  fs::path releases_dir() const { return root / "releases"; }
   fs::path bin_dir() const { return root / "bin"; }
   fs::path logs_dir() const { return root / "logs"; }
   fs::path launcher_log() const { return logs_dir() / "launcher.log"; }
   fs::path electron_log() const { return logs_dir() / "electron.log"; }
   fs::path install_log() const { return logs_dir() / "install.log"; }
   fs::path models_dir() const { return root / "models"; }
-  fs::path dictation_models_dir() const { return root / "models" / "dictation"; }
+  fs::path dictation_models_dir() const { return models_dir() / "dictation"; }
   fs::path runtimes_dir() const { return root / "runtimes"; }
   fs::path cache_dir() const { return root / "cache"; }
   fs::path run_dir() const { return root / "run"; }

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/install_root.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -153,7 +154,7 @@ std::optional<Slots> parse_slots(std::string_view bytes) {
 }
 
 Result<std::optional<Slots>> read_slots(const std::filesystem::path& root) {
-  auto bytes = platform::read_whole_file(root / kSlotsFileName);
+  auto bytes = platform::read_whole_file(InstallLayout{root}.slots_json());
   if (!bytes) {
     if (bytes.error().is(ErrorKind::kNotFound)) return std::optional<Slots>();
     return fail(system_error_text(bytes.error().code), bytes.error().code);

@@ -12,7 +12,6 @@
 
 namespace orbel {
 
-inline constexpr std::string_view kSlotsFileName = "slots.json";
 inline constexpr std::uint32_t kSlotsFormat = 1;
 
 struct Slots {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -142,7 +143,7 @@ Result<std::optional<Slots>> write_slots(const fs::path& root, const SlotsLockTi
   record.updatedAt = now_for_record();
   if (auto rule = validate_slots(record)) return fail("refusing to write slots.json: " + *rule);
 
-  if (auto written = write_file_atomic(root / kSlotsFileName, slots_to_json(record) + "\n"); !written) {
+  if (auto written = write_file_atomic(InstallLayout{root}.slots_json(), slots_to_json(record) + "\n"); !written) {
     return std::unexpected(written.error());
   }
 
@@ -167,7 +168,7 @@ SlotsLock& SlotsLock::operator=(SlotsLock&& other) noexcept {
 SlotsLock::~SlotsLock() { release_slots_lock(*this); }
 
 fs::path slots_lock_folder(const fs::path& root) {
-  return fs::path((root / kSlotsFileName).native() + ".lock");
+  return InstallLayout{root}.slots_lock_dir();
 }
 
 std::optional<std::uint32_t> read_slots_lock_owner(const fs::path& lock_folder) {

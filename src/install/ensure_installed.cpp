@@ -59,7 +59,7 @@ bool running_from(const fs::path& installed) {
 }
 
 Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
-  const fs::path bin = root / "bin";
+  const fs::path bin = InstallLayout{root}.bin_dir();
   const fs::path installed = bin / kLauncherName;
   if (running_from(installed)) return {};
 
@@ -99,7 +99,7 @@ Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
 // git's own version check) then run while they are worked out.
 void work_ahead(SupervisorState& state, const fs::path& app) {
   std::vector<fs::path> files;
-  const fs::path installed = state.layout.root / "bin" / kLauncherName;
+  const fs::path installed = state.layout.bin_dir() / kLauncherName;
   if (!running_from(installed) && metadata_readable(installed)) {
     files.push_back(platform::running_image_path());
     files.push_back(installed);
@@ -127,7 +127,7 @@ std::vector<std::string> git_clone_env() {
 }  // namespace
 
 fs::path dictation_model_path(const fs::path& root, std::string_view model_pin) {
-  return join_slash_path(root, "models/dictation/mirvel-2.5-" + std::string(model_pin.substr(0, 12)) + ".vmdl");
+  return InstallLayout{root}.dictation_models_dir() / ("mirvel-2.5-" + std::string(model_pin.substr(0, 12)) + ".vmdl");
 }
 
 Result<void> verify_and_save_resource(const InstallPayload& payload, std::uint16_t id, const fs::path& path,
@@ -234,7 +234,7 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   if (auto copied = install_launcher_copy(root, state.digests); !copied) return std::unexpected(copied.error());
 
   if (auto go = step(services, "shortcut"); !go) return std::unexpected(go.error());
-  const fs::path installed = root / "bin" / kLauncherName;
+  const fs::path installed = state.layout.bin_dir() / kLauncherName;
   const int shortcut = services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, root) : -1;
   if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
   if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
@@ -259,7 +259,7 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   }
 
   if (auto go = step(services, "bundle"); !go) return std::unexpected(go.error());
-  const fs::path bundle = join_slash_path(root, "Orbel.bundle");
+  const fs::path bundle = state.layout.bundle();
   if (fresh) {
     if (auto saved = verify_and_save_resource(payload, kBundleResourceId, bundle, payload.bundle_pin); !saved) {
       return std::unexpected(saved.error());
@@ -299,7 +299,7 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
     return std::move(**slots);
   }
   if (!slots) {
-    const fs::path broken = root / ("slots.json.broken-" + std::to_string(unix_time_ms()));
+    const fs::path broken = state.layout.slots_json().native() + ".broken-" + std::to_string(unix_time_ms());
     fs::rename(state.layout.slots_json(), broken, ec);
     if (ec) return fail(system_error_text(ec.value()), ec.value());
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "base/utf8.hpp"
 #include "core/text.hpp"
@@ -182,7 +183,7 @@ ToolkitSource built_in_toolkit_fallback() {
 }
 
 fs::path toolkit_git_path(const fs::path& root) {
-  return root / "runtimes" / with_version("git-", "") / "cmd" / "git";
+  return InstallLayout{root}.runtimes_dir() / with_version("git-", "") / "cmd" / "git";
 }
 
 void clear_toolkit_git_env(platform::ChildSpec& spec) {

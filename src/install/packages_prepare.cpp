@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "base/utf8.hpp"
@@ -224,7 +225,7 @@ Result<void> run_bun_install(SupervisorState& state, const fs::path& tree, const
 }  // namespace
 
 LauncherStateFile load_launcher_state(const fs::path& root) {
-  LauncherStateFile state{root / kLauncherStateName, Json::object()};
+  LauncherStateFile state{InstallLayout{root}.launcher_state_json(), Json::object()};
   auto doc = read_json_file(state.path);
   if (doc && doc->is_object()) state.object = std::move(*doc);
   return state;

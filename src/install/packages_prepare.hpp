@@ -15,7 +15,6 @@
 
 namespace orbel {
 
-inline constexpr std::string_view kLauncherStateName = "launcher-state.json";
 inline constexpr std::string_view kPackagesOwedName = "pelora-deps-repair.json";
 inline constexpr double kPackagesInstallLimitSeconds = 1800;
 

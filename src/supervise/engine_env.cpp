@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"
 #include "core/text.hpp"
@@ -131,10 +132,10 @@ void read_release_rows(const std::filesystem::path& file, std::string_view heade
   }
 }
 
-std::optional<std::string> namespace_from_release_files(const std::filesystem::path& root) {
+std::optional<std::string> namespace_from_release_files(const InstallLayout& layout) {
   std::vector<ReleaseRow> rows;
-  read_release_rows(root / "app-release-state", "pelora-app-release-state 1", rows);
-  read_release_rows(root / "app-release-floors", "pelora-app-release-floors 1", rows);
+  read_release_rows(layout.app_release_state(), "pelora-app-release-state 1", rows);
+  read_release_rows(layout.app_release_floors(), "pelora-app-release-floors 1", rows);
   for (const auto& row : rows)
     if (row.engine == "tesk") return row.name_space;
   if (rows.empty()) return std::nullopt;
@@ -257,12 +258,13 @@ void add_quiet_env(EnvList& env) {
 
 std::optional<std::string> release_namespace(const EngineEnvInput& input,
                                              const std::optional<std::string>& own_namespace) {
-  if (auto ns = namespace_from_release_files(input.install_root)) return ns;
+  const InstallLayout layout{input.install_root};
+  if (auto ns = namespace_from_release_files(layout)) return ns;
   if (own_namespace) {
     std::string_view trimmed = trim_whitespace(*own_namespace);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (auto url = upstream_remote_url(input.install_root / "app"); url && input.remote_owner) {
+  if (auto url = upstream_remote_url(layout.app_dir()); url && input.remote_owner) {
     if (auto owner = input.remote_owner(*url)) return owner;
   }
   if (!input.source && input.bootstrap_app_source) return input.bootstrap_app_source(input.backend_url);
@@ -279,6 +281,7 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   if (own_namespace && !is_valid_utf8(*own_namespace)) own_namespace.reset();
 
   EnvList env = filter_inherited_env(process_env, key_file, input.private_data);
+  const InstallLayout layout{input.install_root};
   const std::string root = display(input.install_root);
 
   if (!has_exact(env, "PELORA_RELEASES_URL")) env.push_back(EnvEntry{"PELORA_RELEASES_URL", input.release_base_url});
@@ -308,7 +311,7 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   env_set(env, "PELORA_LAUNCHER_SUPERVISOR", kSupervisorToken);
   env_set(env, "PELORA_SUPERVISOR_SLOTS", "1");
   env_set(env, "PELORA_APP_ROOT", root);
-  env_set(env, "PELORA_SOURCE_DIR", display(input.install_root / "app"));
+  env_set(env, "PELORA_SOURCE_DIR", display(layout.app_dir()));
 
   std::error_code ec;
   if (input.tree_ref.starts_with("releases/") ||
@@ -338,9 +341,9 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   if (input.private_data) {
     env_set(env, "PELORA_LAUNCHER_ROOT", root);
     env_set(env, "PELORA_LAUNCHER_SIGN_COMMIT", "0");
-    env_set(env, "PELORA_LAUNCHER_USER_DATA_DIR", display(input.install_root / "user-data"));
-    env_set(env, "PELORA_DATA_DIR", display(input.install_root / "pelora-home"));
-    env_set(env, "PELORA_V2_DEV_DATA_DIR", display(input.install_root / "pelora-home"));
+    env_set(env, "PELORA_LAUNCHER_USER_DATA_DIR", display(layout.user_data_dir()));
+    env_set(env, "PELORA_DATA_DIR", display(layout.pelora_home_dir()));
+    env_set(env, "PELORA_V2_DEV_DATA_DIR", display(layout.pelora_home_dir()));
   }
   env_set(env, "PELORA_LAUNCHER_ENGINE", "tesk");
   env_set(env, "PELORA_TESK_SERVICES", "1");

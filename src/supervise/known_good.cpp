@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/exit_status.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/slots_lock.hpp"
 #include "core/text.hpp"
@@ -27,7 +28,7 @@ void mark_known_good(const KnownGoodInput& in) {
     platform::ChildSpec git;
     git.argv = {in.git_exe->string(), "update-ref", "refs/pelora/known-good", in.commit};
     git.env = platform::environment_entries();
-    git.cwd = in.install_root / "app";
+    git.cwd = InstallLayout{in.install_root}.app_dir();
     git.out.kind = platform::ChildOutput::kCapture;
     git.err.kind = platform::ChildOutput::kCapture;
     auto ran = platform::run_child(git);

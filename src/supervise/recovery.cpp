@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -144,7 +145,7 @@ Recovery load_recovery(const std::filesystem::path& root) {
   std::lock_guard lock(g_recovery_mutex);
   if (!g_cached) {
     Recovery record;
-    if (auto bytes = read_file_bytes(root / kRecoveryFileName)) {
+    if (auto bytes = read_file_bytes(InstallLayout{root}.supervisor_recovery_json())) {
       if (auto parsed = parse_recovery(*bytes)) record = std::move(*parsed);
     }
     g_cached = std::move(record);
@@ -159,7 +160,7 @@ Result<void> save_recovery(Recovery& record, const std::filesystem::path& root) 
     std::lock_guard lock(g_recovery_mutex);
     g_cached = record;
   }
-  const auto path = root / kRecoveryFileName;
+  const auto path = InstallLayout{root}.supervisor_recovery_json();
   auto written = write_file_atomic(path, recovery_file_text(record));
   if (!written) {
     log_line("recovery: could not write " + path.string() + ": " + written.error().text);

@@ -14,7 +14,6 @@
 
 namespace orbel {
 
-inline constexpr const char* kRecoveryFileName = "supervisor-recovery.json";
 inline constexpr std::size_t kMaxFledCommits = 32;
 // An exit-75 end counts toward a storm while it is at most this old.
 inline constexpr std::int64_t kExit75WindowMs = 59'999;

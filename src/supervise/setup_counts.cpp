@@ -59,9 +59,10 @@ SetupCountsState& state() {
   return *s;
 }
 
-std::filesystem::path step_file(int step) {
-  return setup_counts_folder() / (std::string("setup-") + kStepNames[step] + ".json");
-}
+// The counts' files lie in the install root.
+InstallLayout counts_layout() { return InstallLayout{setup_counts_folder()}; }
+
+std::filesystem::path step_file(int step) { return counts_layout().setup_step_json(kStepNames[step]); }
 
 std::string setup_event_line(const SetupStepSlot& slot, std::uint64_t at_ms) {
   return std::string("{\"step\":\"") + slot.phase + "\",\"startedAtMs\":" +
@@ -78,7 +79,7 @@ std::optional<std::uint64_t> flush_setup_counts() {
   set_run_id_once(static_cast<std::uint32_t>(unix_time_ms()) ^ platform::current_pid());
   {
     auto guard = lock_setup_counts();
-    const auto waiting = setup_counts_folder() / "setup-counts.jsonl";
+    const auto waiting = counts_layout().setup_counts_jsonl();
     // Only a file that reads as text is taken; anything else stays.
     if (auto text = read_file_bytes(waiting); text && is_valid_utf8(*text)) {
       std::error_code ignored;
@@ -124,7 +125,7 @@ std::filesystem::path setup_counts_folder() {
 SetupCountsGuard lock_setup_counts() {
   auto& s = state();
   std::unique_lock mutex_lock(s.counts_file_mutex);
-  const auto path = setup_counts_folder() / "setup-counts.lock";
+  const auto path = counts_layout().setup_counts_lock();
   for (;;) {
     auto locked = platform::try_lock_file(path);
     if (locked) return SetupCountsGuard(std::move(mutex_lock), std::move(*locked));
@@ -220,7 +221,7 @@ void record_step_phase(std::string_view phase) {
 }
 
 void record_start_ready(std::string_view label) {
-  const auto path = setup_counts_folder() / "start-ready";
+  const auto path = counts_layout().start_ready();
   const std::string current(label);
   auto recorded = read_file_bytes(path);
   if (recorded && !is_valid_utf8(*recorded)) recorded.reset();  // not text: record anew

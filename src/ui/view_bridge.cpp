@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/options.hpp"
 #include "base/utf8.hpp"
@@ -264,7 +265,7 @@ UiHandle start_ui(const std::filesystem::path& root, FolderOpener open_folder) {
   UiState* view = ui_state_new(kHostKindLauncher);
   if (view == nullptr) return {};
   if (!open_folder) open_folder = open_folder_with_desktop;
-  return UiHandle{std::make_shared<ViewBridge>(view, root / "logs", std::move(open_folder))};
+  return UiHandle{std::make_shared<ViewBridge>(view, InstallLayout{root}.logs_dir(), std::move(open_folder))};
 }
 
 }  // namespace orbel

@@ -59,7 +59,7 @@ HandOver check_handed_over_lock(const std::filesystem::path& root, const LaunchO
   const auto pipe_handle = static_cast<std::intptr_t>(options.trial->pipe_handle);
   platform::make_handle_private(lock_handle);
   platform::make_handle_private(pipe_handle);
-  const std::filesystem::path lock_path = root / "launcher.lock";
+  const std::filesystem::path lock_path = InstallLayout{root}.launcher_lock();
   platform::HandOverPipe pipe(pipe_handle);
   if (!platform::handle_holds_file_lock(lock_handle, lock_path)) {
     log_line("launcher: the handle handed over isn't " + lock_path.string() + "; not using it");

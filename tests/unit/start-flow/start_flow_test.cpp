@@ -262,7 +262,7 @@ TEST_F(StartFlow, EachFailureBeforeTheEngineIsRetriedOnceThenAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forget_cached_recovery_for_tests();
-    fs::remove(state.layout.root / kRecoveryFileName);
+    fs::remove(state.layout.supervisor_recovery_json());
     startable = true;
     links_error = bun_error = packages_error = engine_error = std::nullopt;
     slots.activePath = "app";
@@ -308,7 +308,7 @@ TEST_F(StartFlow, AStopRequestedWhilePreparingEndsWithZeroWithoutAnEngineOrAFail
     SCOPED_TRACE(moment);
     clear_stop_request_for_tests();
     forget_cached_recovery_for_tests();
-    fs::remove(state.layout.root / kRecoveryFileName);
+    fs::remove(state.layout.supervisor_recovery_json());
     calls.clear();
     with_window();
     log_start = read_text(log_path).size();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "platform/process.hpp"
 #include "support/temp_folder.hpp"
 
@@ -21,8 +22,8 @@ class RecoveryFileTest : public ::testing::Test {
     forget_cached_recovery_for_tests();
   }
   void TearDown() override { forget_cached_recovery_for_tests(); }
-  void write(const std::string& text) { std::ofstream(root / kRecoveryFileName) << text; }
-  std::string file() { return read_file_bytes(root / kRecoveryFileName).value_or("<none>"); }
+  void write(const std::string& text) { std::ofstream(InstallLayout{root}.supervisor_recovery_json()) << text; }
+  std::string file() { return read_file_bytes(InstallLayout{root}.supervisor_recovery_json()).value_or("<none>"); }
 
   testing::TempFolder temp{"recovery"};
   fs::path root;
