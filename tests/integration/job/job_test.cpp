@@ -108,7 +108,8 @@ TEST(EngineSpawn, StartsInItsOwnSessionWithOnlyItsStreamsItsEnvironmentAndFolder
   EXPECT_EQ(r["argv"], Json::array({exe.string(), "pelora://open?x=1 y"}));
   std::vector<std::string> seen_env = r["env"].get<std::vector<std::string>>();
   EXPECT_EQ(seen_env,
-            (std::vector<std::string>{"alpha=2", "ASAN_OPTIONS=" + sanitizer, "PATH=/usr/bin:/bin", "ZED=z"}));
+            (std::vector<std::string>{"Alpha=1", "alpha=2", "ASAN_OPTIONS=" + sanitizer, "PATH=/usr/bin:/bin",
+                                      "ZED=z"}));
   drop_engine_child(*child);
 }
 
