@@ -1,5 +1,6 @@
 #include "install/zip_member.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/files.hpp"
@@ -34,11 +35,23 @@ Result<void> extract_zip_member(const fs::path& archive_path, std::string_view e
   platform::NewFile out;
   if (auto made = out.create(partial, mode); !made) return system_failure(made.error());
 
+  // The entry is read at most one byte past its declared size: data that
+  // inflates beyond it is refused before it can fill the disk, not after.
+  const std::uint64_t declared = reader->declared_size();
+  std::uint64_t copied = 0;
   std::array<std::byte, kCopyChunk> buffer;
   for (;;) {
-    auto got = reader->read(buffer);
+    const std::uint64_t ask = std::min<std::uint64_t>(declared - copied, buffer.size() - 1) + 1;
+    auto got = reader->read(std::span(buffer.data(), static_cast<std::size_t>(ask)));
     if (!got) return system_failure(got.error());
     if (*got == 0) break;
+    copied += *got;
+    if (copied > declared) {
+      out = platform::NewFile();  // closed before its name is removed
+      remove_path(partial);
+      return fail(std::string(entry) + " in the archive is larger than its declared " + std::to_string(declared) +
+                  " bytes");
+    }
     if (auto written = out.write(std::span(buffer.data(), *got)); !written) return system_failure(written.error());
   }
   if (auto closed = out.sync_and_close(); !closed) return system_failure(closed.error());

@@ -5,6 +5,7 @@
 // Encrypted entries are never opened: no password is ever given.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -17,6 +18,8 @@ namespace orbel::platform {
 class ZipEntryReader {
  public:
   virtual ~ZipEntryReader() = default;
+  // The uncompressed size the central directory gives for the entry.
+  virtual std::uint64_t declared_size() const = 0;
   // Bytes read; 0 at the end of the entry, after its CRC-32 matched. A
   // mismatch or damaged data is an error with the reader's text.
   virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;

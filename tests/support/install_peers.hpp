@@ -174,7 +174,7 @@ class HttpsServer {
 struct ZipOptions {
   std::string method = "deflated";  // or "stored"
   bool zip64 = false;
-  std::string damage;  // "", "flip", "crc", "encrypt"
+  std::string damage;  // "", "flip", "crc", "encrypt", "size"
 };
 
 // An archive at `out` holding each (name, file) pair.

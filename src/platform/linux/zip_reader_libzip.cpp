@@ -21,6 +21,7 @@ struct Libzip {
   decltype(&::zip_discard) discard = nullptr;
   decltype(&::zip_name_locate) name_locate = nullptr;
   decltype(&::zip_fopen_index) fopen_index = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
   decltype(&::zip_fread) fread = nullptr;
   decltype(&::zip_fclose) fclose = nullptr;
   decltype(&::zip_file_get_error) file_get_error = nullptr;
@@ -47,6 +48,7 @@ const Libzip& libzip() {
     bind(zip.discard, "zip_discard");
     bind(zip.name_locate, "zip_name_locate");
     bind(zip.fopen_index, "zip_fopen_index");
+    bind(zip.stat_index, "zip_stat_index");
     bind(zip.fread, "zip_fread");
     bind(zip.fclose, "zip_fclose");
     bind(zip.file_get_error, "zip_file_get_error");
@@ -65,10 +67,12 @@ std::string zip_error_text(zip_error_t* error) {
 
 class LibzipEntry final : public ZipEntryReader {
  public:
-  explicit LibzipEntry(zip_file_t* file) : file_(file) {}
+  LibzipEntry(zip_file_t* file, std::uint64_t declared_size) : file_(file), declared_size_(declared_size) {}
   ~LibzipEntry() override { libzip().fclose(file_); }
   LibzipEntry(const LibzipEntry&) = delete;
   LibzipEntry& operator=(const LibzipEntry&) = delete;
+
+  std::uint64_t declared_size() const override { return declared_size_; }
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     zip_int64_t n = libzip().fread(file_, buffer.data(), buffer.size());
@@ -78,6 +82,7 @@ class LibzipEntry final : public ZipEntryReader {
 
  private:
   zip_file_t* file_;
+  std::uint64_t declared_size_;
 };
 
 class LibzipArchive final : public ZipArchive {
@@ -94,9 +99,14 @@ class LibzipArchive final : public ZipArchive {
     // Raw bytes compared exactly: no case folding, no name-encoding guesses.
     zip_int64_t index = libzip().name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return nullptr;
+    zip_stat_t stat;
+    if (libzip().stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_SIZE)) {
+      return nullptr;
+    }
     zip_file_t* file = libzip().fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file) return nullptr;
-    return std::make_unique<LibzipEntry>(file);
+    return std::make_unique<LibzipEntry>(file, stat.size);
   }
 
  private:

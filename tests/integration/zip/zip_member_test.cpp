@@ -92,10 +92,33 @@ TEST_F(ZipMember, DamagedDataIsRefusedAndTheDestinationKept) {
     write_file(dest, "the old file");
     auto result = extract_zip_member(archive, "bin/payload", dest);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_TRUE(result.error().text == "CRC error" || result.error().text == "Compressed data invalid")
-        << c.name << ": " << result.error().text;
     EXPECT_EQ(read_file(dest), "the old file") << c.name;
+    // Damaged deflated data may also inflate past the declared size, which is
+    // refused before the data's end and leaves nothing.
+    const std::string& text = result.error().text;
+    if (text.starts_with("bin/payload in the archive is larger than its declared ")) {
+      EXPECT_FALSE(fs::exists(dest.string() + ".partial")) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(text == "CRC error" || text == "Compressed data invalid") << c.name << ": " << text;
     EXPECT_TRUE(fs::exists(dest.string() + ".partial")) << "the partial file stays: " << c.name;
+  }
+}
+
+TEST_F(ZipMember, DataPastTheDeclaredSizeIsRefusedWithNothingLeft) {
+  // A megabyte behind a declared size of 10 bytes: refused when the eleventh
+  // byte arrives, long before the data's end could report a CRC error.
+  write_file(dir_ / "big", std::string(1 << 20, 'x'));
+  for (const char* method : {"deflated", "stored"}) {
+    const fs::path archive = dir_ / (std::string(method) + "-oversized.zip");
+    test::make_zip(archive, {{"bin/payload", dir_ / "big"}}, {method, false, "size"});
+    const fs::path dest = dir_ / "out";
+    write_file(dest, "the old file");
+    auto result = extract_zip_member(archive, "bin/payload", dest);
+    ASSERT_FALSE(result) << method;
+    EXPECT_EQ(result.error().text, "bin/payload in the archive is larger than its declared 10 bytes") << method;
+    EXPECT_EQ(read_file(dest), "the old file") << method;
+    EXPECT_FALSE(fs::exists(dest.string() + ".partial")) << method;
   }
 }
 
