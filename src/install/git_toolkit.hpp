@@ -37,7 +37,7 @@ struct ToolkitSettings {
   ToolkitSource primary = built_in_toolkit_primary();
   ToolkitSource fallback = built_in_toolkit_fallback();
   // curl, tar and the environment of every child started here.
-  FetchSettings fetch;
+  FetchSettings fetch = FetchSettings::limited_to(kToolkitArchiveLimit);
   std::filesystem::path shell = "/bin/sh";  // runs the kit's post-install.sh
   std::chrono::milliseconds placement_pause = kPlacementPause;
   int placement_retries = kPlacementRetries;

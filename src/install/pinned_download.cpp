@@ -1,5 +1,7 @@
 #include "install/pinned_download.hpp"
 
+#include <cerrno>
+
 #include "base/exit_status.hpp"
 #include "base/utf8.hpp"
 #include "core/files.hpp"
@@ -16,29 +18,64 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFileScheme = "file://";
+constexpr unsigned kDownloadMode = 0644;
+// curl's exit code when the server announces more bytes than --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
 
-Result<void> copy_source(const std::string& path, const fs::path& download) {
+std::string too_large_text(std::string_view source, std::uint64_t limit) {
+  return "download of " + std::string(source) + " failed: it is larger than " + std::to_string(limit) + " bytes";
+}
+
+Result<void> copy_source(const std::string& path, const fs::path& download, std::uint64_t limit) {
   // The error names the file that failed: the source when it can't be
   // read, the download file when it can't be written (a full disk).
-  return platform::copy_to_new_file(path, download);
+  auto copied = platform::copy_to_new_file(path, download, limit);
+  // Nothing of a source past the limit is kept.
+  if (!copied && copied.error().code == EFBIG) platform::remove_tree(download);
+  return copied;
 }
 
 Result<void> run_curl(std::string_view source, const fs::path& download, const FetchSettings& settings) {
+  // A file of this call's own: a curl left running by a launcher that died
+  // writes on into the file it was given, never into this one.
+  platform::NewFile file;
+  if (auto made = file.create(download, kDownloadMode); !made) {
+    return fail(download.string() + ": " + system_error_text(made.error().code), made.error().code);
+  }
   platform::ChildSpec spec;
   spec.argv = {settings.tools.curl.string(),
                "-q", "--globoff", "--proto", "=https", "--proto-redir", "=https", "-fsSL",
                "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30",
                // Without a floor a server that stops sending holds the start for ever.
                "--speed-limit", "1", "--speed-time", std::to_string(settings.stall_limit.count()),
-               "-o", download.string(), std::string(source)};
+               // A server that announces more is refused before the first byte.
+               "--max-filesize", std::to_string(settings.size_limit),
+               // curl opens its output by name so that a retry can start it
+               // afresh; its own standard output names the file given to it.
+               "-o", "/dev/stdout", std::string(source)};
   spec.env = settings.environment ? *settings.environment : platform::environment_entries();
-  spec.out.kind = platform::ChildOutput::kCapture;
+  spec.out.kind = platform::ChildOutput::kHandle;
+  spec.out.handle = file.handle();
+  spec.out.size_limit = settings.size_limit;
   spec.err.kind = platform::ChildOutput::kCapture;
   auto ran = platform::run_child(spec);
-  if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
-  if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
+  if (!ran) {
+    file = platform::NewFile();
+    platform::remove_tree(download);
+    return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
+  }
+  const bool exited = ran->status.kind == ExitStatus::kExited;
+  if (ran->overflowed || (exited && ran->status.code == kCurlFileTooLarge)) {
+    file = platform::NewFile();  // closed before its name is removed
+    platform::remove_tree(download);
+    return fail(too_large_text(source, settings.size_limit));
+  }
+  if (!exited || ran->status.code != 0) {
     return fail(failure_writing_in(download.parent_path(), "download of " + std::string(source) + " failed: " +
                                                                std::string(trim_whitespace(lossy_utf8(ran->err)))));
+  }
+  if (auto closed = file.sync_and_close(); !closed) {
+    return fail(download.string() + ": " + system_error_text(closed.error().code), closed.error().code);
   }
   return {};
 }
@@ -56,18 +93,15 @@ bool file_matches_sha256(const fs::path& file, std::string_view expected) {
 
 Result<void> fetch_pinned(std::string_view source, const fs::path& destination, std::string_view pin,
                           const FetchSettings& settings) {
-  const fs::path download = destination.string() + ".download";
+  const fs::path download = destination.string() + std::string(kDownloadSuffix);
 
   Result<void> fetched;
   if (source.size() >= kFileScheme.size() && source.starts_with(kFileScheme)) {
-    fetched = copy_source(std::string(source.substr(kFileScheme.size())), download);
+    fetched = copy_source(std::string(source.substr(kFileScheme.size())), download, settings.size_limit);
   } else if (source.starts_with("https://") || source.starts_with("http://")) {
-    // curl opens its output with truncation; a fresh file keeps a curl left
-    // running by a launcher that died from writing into this one.
-    platform::remove_tree(download);
     fetched = run_curl(source, download, settings);
   } else {
-    fetched = copy_source(std::string(source), download);
+    fetched = copy_source(std::string(source), download, settings.size_limit);
   }
   if (!fetched) return fetched;
 
@@ -76,9 +110,6 @@ Result<void> fetch_pinned(std::string_view source, const fs::path& destination, 
     platform::remove_tree(download);
     return fail("checksum mismatch for " + std::string(source) + ": expected " + std::string(pin) + ", got " +
                 digest);
-  }
-  if (auto synced = platform::sync_file(download); !synced) {
-    return fail(system_error_text(synced.error().code), synced.error().code);
   }
   if (auto moved = rename_with_retry(download, destination); !moved) {
     return fail(system_error_text(moved.error().code), moved.error().code);

@@ -4,6 +4,7 @@
 // The application's pin file names the runtimes it needs.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,17 @@ namespace orbel {
 // The platform key of the pin files on this system.
 inline constexpr std::string_view kPlatformKey = "linux-x64";
 
+// What a file being fetched is called until its digest matched: the
+// destination followed by this, in the destination's folder.
+inline constexpr std::string_view kDownloadSuffix = ".download";
+
+// The most bytes a fetched file of each kind may have. Each is far above what
+// the files are today, so only a transfer gone wrong (a server that streams
+// without end) reaches it; a caller that knows a file's size gives that.
+inline constexpr std::uint64_t kRuntimeArchiveLimit = std::uint64_t{1} << 30;  // bun, the engine
+inline constexpr std::uint64_t kToolkitArchiveLimit = std::uint64_t{512} << 20;  // the git tool kit
+inline constexpr std::uint64_t kLauncherFileLimit = std::uint64_t{256} << 20;    // a new launcher
+
 // How downloads run. Tests shorten the stall limit and point curl at a test
 // certificate through the environment.
 struct FetchSettings {
@@ -31,13 +43,23 @@ struct FetchSettings {
   // "NAME=value" entries for curl; none: this process's environment.
   std::optional<std::vector<std::string>> environment;
   std::chrono::seconds stall_limit = kStallLimit;
+  // A transfer or copy that brings more bytes than this is stopped.
+  std::uint64_t size_limit = kRuntimeArchiveLimit;
+
+  // The defaults, with another size limit.
+  static FetchSettings limited_to(std::uint64_t limit) {
+    FetchSettings settings;
+    settings.size_limit = limit;
+    return settings;
+  }
 };
 
 // Puts at `destination` the file that `source` names, once its SHA-256
 // matches `pin` (ignoring ASCII case). `source` is an https:// address, a
 // file:// address (the rest taken as a path, unchanged) or a plain path.
 // The file is fetched to "{destination}.download", flushed to disk and then
-// renamed over the destination; a mismatch removes it.
+// renamed over the destination; a mismatch removes it, and so does a file
+// that passes the settings' size limit (the transfer is stopped there).
 Result<void> fetch_pinned(std::string_view source, const std::filesystem::path& destination,
                           std::string_view pin, const FetchSettings& settings = {});
 

@@ -14,12 +14,19 @@
 
 #include "base/error.hpp"
 #include "base/exit_status.hpp"
+#include "platform/handle.hpp"
 
 namespace orbel::platform {
 
 struct ChildOutput {
-  enum Kind : std::uint8_t { kDiscard, kCapture, kFile, kAppendFile } kind = kCapture;
+  enum Kind : std::uint8_t { kDiscard, kCapture, kFile, kAppendFile, kHandle } kind = kCapture;
   std::filesystem::path file;  // for kFile / kAppendFile
+  // kHandle: an open file of the caller's, which stays the caller's. The
+  // child writes into that file and no other, whatever appears under its name.
+  NativeHandle handle = kNoHandle;
+  // kHandle: the most bytes the file may hold; 0 means no limit. A child that
+  // makes it larger has its process group killed, like at the time limit.
+  std::uint64_t size_limit = 0;
 };
 
 struct ChildSpec {
@@ -42,7 +49,7 @@ struct ChildResult {
   bool timed_out = false;
   std::string out;  // captured standard output
   std::string err;  // captured standard error
-  bool overflowed = false;  // a captured stream passed capture_limit
+  bool overflowed = false;  // a captured stream or an output file passed its limit
   bool stopped = false;     // the launcher's stop request ended it
 };
 

@@ -4,6 +4,7 @@
 // close-on-exec.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -28,6 +29,8 @@ class NewFile {
   Result<void> write(std::span<const std::byte> bytes);
   // Flushes the data to disk and closes the file.
   Result<void> sync_and_close();
+  // The open file, for a child to write into.
+  NativeHandle handle() const { return fd_.get(); }
 
  private:
   fs::path path_;
@@ -36,8 +39,10 @@ class NewFile {
 
 // Copies `from` into a new file at `to` (made as NewFile::create does) and
 // flushes it. The error is "{file}: {system error}" with its number, the file
-// being the one that failed: `from` when reading, `to` when writing.
-Result<void> copy_to_new_file(const fs::path& from, const fs::path& to);
+// being the one that failed: `from` when reading, `to` when writing. A source
+// longer than `size_limit` bytes (0: no limit) fails with EFBIG, naming
+// `from`, once the copy passes it.
+Result<void> copy_to_new_file(const fs::path& from, const fs::path& to, std::uint64_t size_limit = 0);
 
 // Flushes an existing file's data to disk.
 Result<void> sync_file(const fs::path& path);

@@ -206,6 +206,7 @@ std::optional<fs::path> download_pinned_asset(const InstallLayout& layout, const
   FetchSettings fetch;
   fetch.tools = settings.tools;
   fetch.environment = settings.child_env;
+  fetch.size_limit = kLauncherFileLimit;
   if (auto fetched = fetch_pinned(base_url + "/" + asset, download, pin, fetch); !fetched) {
     log_line("update: " + fetched.error().text);
     remove_path(download);

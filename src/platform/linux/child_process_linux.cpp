@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ constexpr std::chrono::milliseconds kDrainAfterKill{200};
 constexpr std::chrono::milliseconds kStopGrace{1500};
 // Without a pidfd the child's end is looked for this often.
 constexpr std::chrono::milliseconds kLookForEndWithoutPidfd{50};
+// How often the size of an output file with a limit is looked at: a fast
+// transfer passes its limit by at most what arrives in this time.
+constexpr std::chrono::milliseconds kOutputSizeCheck{10};
 
 struct Pipe {
   OwnedHandle read;
@@ -63,6 +67,8 @@ int route_output(SpawnSetup& setup, const ChildOutput& output, int target, Pipe&
     case ChildOutput::kAppendFile:
       return ::posix_spawn_file_actions_addopen(&setup.actions, target, output.file.c_str(),
                                                 O_WRONLY | O_CREAT | O_APPEND, 0644);
+    case ChildOutput::kHandle:
+      return ::posix_spawn_file_actions_adddup2(&setup.actions, output.handle, target);
     case ChildOutput::kCapture:
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -71,6 +77,20 @@ int route_output(SpawnSetup& setup, const ChildOutput& output, int target, Pipe&
       return ::posix_spawn_file_actions_adddup2(&setup.actions, pipe.write.get(), target);
   }
   return EINVAL;
+}
+
+bool has_size_limit(const ChildOutput& output) {
+  return output.kind == ChildOutput::kHandle && output.size_limit > 0;
+}
+
+// True when an output file has grown past its limit.
+bool output_file_too_large(const ChildSpec& spec) {
+  for (const ChildOutput* output : {&spec.out, &spec.err}) {
+    if (!has_size_limit(*output)) continue;
+    struct stat st;
+    if (::fstat(output->handle, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > output->size_limit) return true;
+  }
+  return false;
 }
 
 ExitStatus status_from_wait(int status) {
@@ -187,10 +207,12 @@ class ChildWatch {
            (result_.out.size() > spec_.capture_limit || result_.err.size() > spec_.capture_limit);
   }
 
+  bool wrote_too_much() const { return watch_size_ && output_file_too_large(spec_); }
+
   void enforce_limits() {
     if (exited_) return;
     const auto now = Clock::now();
-    if (captured_too_much()) {
+    if (captured_too_much() || wrote_too_much()) {
       result_.overflowed = true;
       kill_now(std::chrono::milliseconds(0));
     } else if (limit_ && now >= *limit_) {
@@ -214,6 +236,10 @@ class ChildWatch {
   // a short look for its end when there is no pidfd; -1 for none.
   int next_timeout() const {
     int timeout = pidfd_ ? -1 : static_cast<int>(kLookForEndWithoutPidfd.count());
+    if (watch_size_) {
+      const int check = static_cast<int>(kOutputSizeCheck.count());
+      timeout = timeout < 0 ? check : std::min(timeout, check);
+    }
     for (const auto& deadline : {limit_, stop_grace_end_}) {
       if (!deadline) continue;
       const int until = ms_until(*deadline);
@@ -249,6 +275,7 @@ class ChildWatch {
   }
 
   ChildResult finish() {
+    if (wrote_too_much()) result_.overflowed = true;
     if (spec_.capture_limit > 0) {
       if (captured_too_much()) result_.overflowed = true;
       if (result_.out.size() > spec_.capture_limit) result_.out.resize(spec_.capture_limit);
@@ -265,6 +292,7 @@ class ChildWatch {
   const OwnedHandle pidfd_;
   const int stop_fd_;  // the process's, not ours to close
   const std::optional<Clock::time_point> limit_;
+  const bool watch_size_ = has_size_limit(spec_.out) || has_size_limit(spec_.err);
   std::optional<Clock::time_point> stop_grace_end_;
   std::optional<Clock::time_point> drain_until_;
   bool exited_ = false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/eintr.hpp"
@@ -88,7 +89,7 @@ Result<void> NewFile::sync_and_close() {
   return {};
 }
 
-Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
+Result<void> copy_to_new_file(const fs::path& from, const fs::path& to, std::uint64_t size_limit) {
   OwnedHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return file_failure(from);
   struct stat st;
@@ -100,22 +101,36 @@ Result<void> copy_to_new_file(const fs::path& from, const fs::path& to) {
   OwnedHandle out(open_fresh(to, 0644));
   if (!out) return file_failure(to);
 
-  // The kernel copies without a trip through user space where it can.
+  // The kernel copies without a trip through user space where it can. With
+  // a limit, no step asks for more than one byte past it.
+  constexpr std::uint64_t kKernelStep = 1 << 30;
+  std::uint64_t copied = 0;
+  auto step = [&](std::uint64_t most) {
+    return size_limit == 0 ? most : std::min(most, size_limit - std::min(copied, size_limit) + 1);
+  };
   bool kernel_copy = true;
   for (;;) {
+    if (size_limit > 0 && copied > size_limit) {
+      errno = EFBIG;
+      return file_failure(from);
+    }
     if (kernel_copy) {
-      const ssize_t n =
-          retry_on_eintr([&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0); });
-      if (n > 0) continue;
+      const ssize_t n = retry_on_eintr(
+          [&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, step(kKernelStep), 0); });
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
       if (n == 0) break;
       // Whatever the reason, the plain reads and writes below go on from
       // here and tell which of the two files failed.
       kernel_copy = false;
     }
     std::byte buffer[1 << 16];
-    const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
+    const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, step(sizeof buffer)); });
     if (n == 0) break;
     if (n < 0) return file_failure(from);
+    copied += static_cast<std::uint64_t>(n);
     if (int err = write_fully(out.get(), buffer, static_cast<std::size_t>(n))) {
       errno = err;
       return file_failure(to);

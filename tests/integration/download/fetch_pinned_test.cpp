@@ -110,6 +110,45 @@ TEST_F(FetchPinned, StalledTransferIsAbandonedAndASlowOneIsNot) {
   EXPECT_EQ(read_file(slow), "twenty bytes of data");
 }
 
+TEST_F(FetchPinned, AFileLargerThanItsLimitIsStoppedWithNothingLeft) {
+  // The served file is 300003 bytes; a limit of exactly that lets it through.
+  const std::string runtime = served("runtime.zip").string();
+  const std::uint64_t size = fs::file_size(runtime);
+  struct Case {
+    std::string source;
+    std::uint64_t limit;
+    std::string failure;  // empty: placed
+  } cases[] = {
+      // No length announced: only the bytes that arrive can tell.
+      {server_->url("endless/small.bin"), 100000,
+       "download of " + server_->url("endless/small.bin") + " failed: it is larger than 100000 bytes"},
+      // A length announced past the limit: refused before the transfer.
+      {server_->url("runtime.zip"), size - 1,
+       "download of " + server_->url("runtime.zip") + " failed: it is larger than " + std::to_string(size - 1) +
+           " bytes"},
+      {server_->url("runtime.zip"), size, ""},
+      {"file://" + runtime, size - 1, runtime + ": File too large"},
+      {runtime, size, ""},
+      {"/dev/zero", 100000, "/dev/zero: File too large"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = dir_ / "runtime.zip";
+    write_file(dest, "the old file");
+    FetchSettings s = settings();
+    s.size_limit = c.limit;
+    auto result = fetch_pinned(c.source, dest, file_sha256(runtime), s);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(result) << c.source << ": " << result.error().text;
+      EXPECT_EQ(file_sha256(dest), file_sha256(runtime)) << c.source;
+    } else {
+      ASSERT_FALSE(result) << c.source;
+      EXPECT_EQ(result.error().text, c.failure);
+      EXPECT_EQ(read_file(dest), "the old file") << c.source;
+    }
+    EXPECT_FALSE(fs::exists(dest.string() + ".download")) << c.source;
+  }
+}
+
 TEST_F(FetchPinned, CurlFromTheToolRecordOnly) {
   FetchSettings s = settings();
   s.tools.curl = dir_ / "no-curl-here";
