@@ -3,11 +3,14 @@
 // launcher ended at the worst time, for the tests of what it leaves behind.
 //
 //   install-crash-helper WATCH MIN_BYTES fetch SOURCE DEST PIN
+//   install-crash-helper WATCH MIN_BYTES fetch-leaving-children SOURCE DEST PIN
 //   install-crash-helper WATCH MIN_BYTES extract ARCHIVE ENTRY DEST
 //   install-crash-helper WATCH MIN_BYTES toolkit ROOT
 //
 // WATCH is a file that must hold at least MIN_BYTES, or a folder that must
-// exist. Exit 0 when the operation ended first, 1 when it failed.
+// exist. Exit 0 when the operation ended first, 1 when it failed. With
+// "fetch-leaving-children" only this process is killed, as kill -9 of a
+// launcher leaves its curl running.
 
 #include <dirent.h>
 #include <signal.h>
@@ -58,15 +61,19 @@ int main(int argc, char** argv) {
   const std::string op = argv[3];
   std::vector<std::string> args(argv + 4, argv + argc);
 
+  const bool leave_children = op == "fetch-leaving-children";
   std::jthread watcher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (under_way(watch, min_bytes)) kill_children_and_self();
+      if (under_way(watch, min_bytes)) {
+        if (leave_children) ::kill(::getpid(), SIGKILL);
+        kill_children_and_self();
+      }
       std::this_thread::yield();
     }
   });
 
   orbel::Result<void> result;
-  if (op == "fetch" && args.size() == 3) {
+  if ((op == "fetch" || leave_children) && args.size() == 3) {
     result = orbel::fetch_pinned(args[0], args[1], args[2]);
   } else if (op == "extract" && args.size() == 3) {
     result = orbel::extract_zip_member(args[0], args[1], args[2]);

@@ -2,9 +2,13 @@
 
 #include <sys/wait.h>
 
+#include <fstream>
+#include <thread>
+
 #include "install/git_toolkit.hpp"
 #include "install/pinned_download.hpp"
 #include "install/zip_member.hpp"
+#include "support/eventually.hpp"
 #include "support/install_peers.hpp"
 
 // A process killed by SIGKILL in the middle of each install operation, then
@@ -54,6 +58,65 @@ TEST(KilledMidWay, FetchPinned) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(file_sha256(dest), pin);
   EXPECT_FALSE(fs::exists(dest.string() + ".download"));
+}
+
+// The processes whose command line holds `text`.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST(KilledMidWay, ACurlLeftRunningNeverWritesIntoTheNextDownload) {
+  test::TempFolder dir;
+  write_file(dir / "www/big.bin", std::string(4 << 20, 'b'));
+  write_file(dir / "www/other.bin", std::string(4 << 20, 'o'));
+  fs::create_directories(dir / "cert");
+  test::HttpsServer server(dir / "www", dir / "cert");
+  const fs::path dest = dir / "runtimes/big.bin";
+  fs::create_directories(dest.parent_path());
+  const std::string pin = file_sha256(dir / "www/big.bin");
+  const std::string orphan_source = server.url("wait/a/other.bin");
+  // Whatever happens below, the orphan does not outlive the test.
+  struct EndOrphans {
+    std::string source;
+    ~EndOrphans() {
+      for (pid_t pid : processes_with(source)) ::kill(pid, SIGKILL);
+    }
+  } end_orphans{orphan_source};
+
+  // The helper dies once the server has its request: its curl is left waiting
+  // for the first byte, and no one will read what it writes.
+  ASSERT_TRUE(killed_mid_way({(dir / "www/a.asked").string(), "0", "fetch-leaving-children", orphan_source,
+                              dest.string(), file_sha256(dir / "www/other.bin")},
+                             server.curl_environment()));
+  ASSERT_EQ(processes_with(orphan_source).size(), 1u) << "the helper's curl still runs";
+
+  // The next download is half-way when the orphan's bytes arrive.
+  FetchSettings settings;
+  settings.environment = server.curl_environment();
+  Result<void> next;
+  std::jthread fetching([&] { next = fetch_pinned(server.url("split/b/big.bin"), dest, pin, settings); });
+  const fs::path download = dest.string() + ".download";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(download, ec) >= (2u << 20) && !ec;
+  }, std::chrono::seconds(60)));
+  write_file(dir / "www/a.go", "");
+  EXPECT_TRUE(testing::eventually([&] { return processes_with(orphan_source).empty(); }, std::chrono::seconds(60)))
+      << "the orphan's transfer ends";
+  write_file(dir / "www/b.go", "");
+  fetching.join();
+
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(file_sha256(dest), pin);
+  EXPECT_FALSE(fs::exists(download));
 }
 
 TEST(KilledMidWay, MemberExtraction) {
