@@ -17,6 +17,9 @@ constexpr int kTempNameAttempts = 16;
 // Less room than this left for an ordinary writer counts as a full disk: a
 // write that ran out of room leaves less than a block or two.
 constexpr std::uint64_t kNoRoomBelowBytes = 1 << 20;
+// ".{name}.tmp-{pid}-{ms}": the writer's id in the name lets a later start
+// tell a file whose writer died from one still being written.
+constexpr std::string_view kTempInfix = ".tmp-";
 
 // A millisecond stamp for temporary names that never repeats within this
 // process, so two writes in one millisecond get different names.
@@ -40,12 +43,12 @@ bool all_digits(std::string_view text) {
 fs::path temp_path_beside(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  return folder / ("." + target.filename().string() + ".tmp-" + std::to_string(platform::current_pid()) + "-" +
-                   std::to_string(unique_stamp()));
+  return folder / ("." + target.filename().string() + std::string(kTempInfix) +
+                   std::to_string(platform::current_pid()) + "-" + std::to_string(unique_stamp()));
 }
 
 std::optional<std::uint32_t> temp_writer_pid(std::string_view entry, std::string_view target_name) {
-  const std::string prefix = "." + std::string(target_name) + ".tmp-";
+  const std::string prefix = "." + std::string(target_name) + std::string(kTempInfix);
   if (!entry.starts_with(prefix)) return std::nullopt;
   entry.remove_prefix(prefix.size());
   const std::size_t dash = entry.find('-');
@@ -79,6 +82,13 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
     platform::sync_directory(folder);
     return {};
   }
+}
+
+std::optional<std::uint32_t> atomic_write_temp_owner(std::string_view file_name) {
+  // The last infix ends the target's name, which may hold one itself.
+  const std::size_t infix = file_name.rfind(kTempInfix);
+  if (infix == std::string_view::npos || infix < 2 || !file_name.starts_with('.')) return std::nullopt;
+  return temp_writer_pid(file_name, file_name.substr(1, infix - 1));
 }
 
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {

@@ -28,6 +28,10 @@ fs::path temp_path_beside(const fs::path& target);
 // target named `target_name`; none for any other name.
 std::optional<std::uint32_t> temp_writer_pid(std::string_view entry, std::string_view target_name);
 
+// The process id in any temporary name that `temp_path_beside` makes; none
+// for any other name.
+std::optional<std::uint32_t> atomic_write_temp_owner(std::string_view file_name);
+
 // rename() over the target, retried on transient errors with pauses of
 // 50, 100, 150, 200 and 250 ms (six attempts at most).
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to);

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultEngineMember = "pelora-engine";
+// The archives in the runtimes folder while they are unpacked: a prefix, the
+// version, a suffix.
+constexpr std::string_view kBunArchivePrefix = ".bun-";
+constexpr std::string_view kBunArchiveSuffix = ".zip";
+constexpr std::string_view kEngineArchivePrefix = ".pelora-engine-";
+constexpr std::string_view kEngineArchiveSuffix = ".download.zip";
 
 Result<void> make_folder(const fs::path& folder) {
   auto made = platform::create_directories(folder);
@@ -40,6 +46,14 @@ std::pair<std::string, std::string> read_hash_record(const fs::path& record) {
 }
 
 }  // namespace
+
+bool is_runtime_archive_name(std::string_view file_name) {
+  const auto named = [&](std::string_view prefix, std::string_view suffix) {
+    return file_name.size() > prefix.size() + suffix.size() && file_name.starts_with(prefix) &&
+           file_name.ends_with(suffix);
+  };
+  return named(kBunArchivePrefix, kBunArchiveSuffix) || named(kEngineArchivePrefix, kEngineArchiveSuffix);
+}
 
 std::string engine_hash_record(std::string_view archive_pin, std::string_view exe_digest) {
   std::string text(archive_pin);
@@ -130,7 +144,7 @@ Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const 
 
   log_line("install: downloading bun " + version + " (" + std::string(kPlatformKey) + ")");
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
-  const fs::path archive = runtimes / (".bun-" + version + ".zip");
+  const fs::path archive = runtimes / (std::string(kBunArchivePrefix) + version + std::string(kBunArchiveSuffix));
   if (auto fetched = fetch_pinned(asset.url, archive, asset.sha256, fetch); !fetched) {
     return std::unexpected(fetched.error());
   }
@@ -175,7 +189,8 @@ Result<EngineRuntime> ensure_engine(SupervisorState& state, const fs::path& tree
 
   log_line("install: downloading pelora-engine " + version + " from " + asset.url);
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
-  const fs::path archive = runtimes / (".pelora-engine-" + version + ".download.zip");
+  const fs::path archive =
+      runtimes / (std::string(kEngineArchivePrefix) + version + std::string(kEngineArchiveSuffix));
   if (auto fetched = fetch_pinned(asset.url, archive, asset.sha256, fetch); !fetched) {
     return std::unexpected(fetched.error());
   }

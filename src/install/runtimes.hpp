@@ -33,6 +33,10 @@ Result<EngineRuntime> ensure_engine(SupervisorState& state, const std::filesyste
 std::vector<std::filesystem::path> placed_runtime_files(const SupervisorState& state,
                                                          const std::filesystem::path& tree);
 
+// True for the name an archive of bun or the engine has in the runtimes
+// folder while it is unpacked; it is removed once unpacked.
+bool is_runtime_archive_name(std::string_view file_name);
+
 // The hash record written beside a placed engine: its archive pin and its own
 // digest, one per line.
 std::string engine_hash_record(std::string_view archive_pin, std::string_view exe_digest);

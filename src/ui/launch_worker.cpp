@@ -5,6 +5,7 @@
 #include "core/quiet_mode.hpp"
 #include "core/exit.hpp"
 #include "install/ensure_installed.hpp"
+#include "install/leftovers.hpp"
 #include "install/packages_prepare.hpp"
 #include "install/runtimes.hpp"
 #include "install/workspace_links.hpp"
@@ -17,6 +18,7 @@ namespace orbel {
 int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::shared_ptr<LauncherJob> launcher_job,
                     FolderOpener open_folder) {
   sweep_setup_events();
+  sweep_leftovers(context.layout);
 
   SupervisorState state;
   state.lock = std::move(context.lock);

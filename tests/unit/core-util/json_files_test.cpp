@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,29 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
   EXPECT_FALSE(written);
   EXPECT_TRUE(fs::is_directory(target));
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "t");
+}
+
+TEST(WriteFileAtomic, ItsTemporaryNamesAndNoOthersTellTheirWriter) {
+  const struct {
+    std::string name;
+    std::optional<std::uint32_t> writer;
+  } cases[] = {
+      {".slots.json.tmp-4242-1765000000123", 4242},
+      {".a.tmp-1-2", 1},
+      {".model.tmp-9.vmdl.tmp-77-5", 77},  // the last infix counts
+      {".x.tmp-4294967295-1", 4294967295u},
+      {".x.tmp-4294967296-1", std::nullopt},  // no process id
+      {"slots.json.tmp-4242-1", std::nullopt},  // no leading dot
+      {"..tmp-1-2", std::nullopt},  // no name
+      {".x.tmp-12", std::nullopt},
+      {".x.tmp-12-", std::nullopt},
+      {".x.tmp--5", std::nullopt},
+      {".x.tmp-+1-5", std::nullopt},
+      {".x.tmp-1-5.partial", std::nullopt},
+      {".x.tmp-1-5-6", std::nullopt},
+      {"state.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_write_temp_owner(c.name), c.writer) << c.name;
 }
 
 TEST(RenameNoReplace, RefusesEveryExistingTargetAndMovesOtherwise) {

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "install/leftovers.hpp"
+#include "support/install_peers.hpp"
+
+namespace orbel {
+namespace {
+
+using namespace test;
+
+// The id of a process that has ended.
+std::string ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return std::to_string(pid);
+}
+
+TEST(SweepLeftovers, RemovesWhatInterruptedWritesLeftAndNothingElse) {
+  test::TempFolder dir;
+  InstallLayout layout;
+  layout.root = dir / "Orbel";
+  const std::string dead = ended_pid();
+  const std::string self = std::to_string(::getpid());
+  const std::string alive = std::to_string(::getppid());
+
+  const std::vector<std::string> removed = {
+      ".slots.json.tmp-" + dead + "-1765000000123",
+      "bin/.Orbel.exe.update.hybrid.tmp-" + dead + "-5",
+      "bin/.Pelora.update.download",
+      "logs/.launcher.log.tmp-" + dead + "-9",
+      "models/dictation/.mirvel-2.5-0123456789ab.vmdl.tmp-" + dead + "-7",
+      "runtimes/.bun-1.2.3.zip",
+      "runtimes/.bun-1.2.3.zip.download",
+      "runtimes/.pelora-engine-0.4.download.zip",
+      "runtimes/.pelora-engine-0.4.download.zip.download",
+      "runtimes/PortableGit-2.53.0.tar.zst.download",
+  };
+  const std::vector<std::string> kept = {
+      "orbel-install.txt",
+      "slots.json",
+      ".slots.json.tmp-" + self + "-2",   // this process is writing it
+      ".slots.json.tmp-" + alive + "-3",  // another live process is
+      "slots.json.tmp-" + dead + "-4",    // not the writer's naming
+      ".x.tmp-" + dead + "-5.json",
+      "notes.download",                   // no download is made in the root
+      "bin/Orbel",
+      "bin/Orbel.update",
+      "models/dictation/mirvel-2.5-0123456789ab.vmdl",
+      "models/.m.tmp-" + dead + "-1",     // a folder the sweep does not read
+      "runtimes/bun-1.2.3/bun",
+      "runtimes/bun-1.2.3/bun.partial",
+      "runtimes/.bun-.zip",
+      "runtimes/bun-1.2.3.zip",
+      "runtimes/PortableGit-2.53.0.tar.zst",
+      "app/x.download",
+  };
+  for (const auto& name : removed) write_file(layout.root / name, "left");
+  for (const auto& name : kept) write_file(layout.root / name, "kept");
+  // Folders of such names stay: only files are ever written under them.
+  fs::create_directories(layout.root / ("runtimes/.pelora-engine-1.download.zip"));
+  fs::create_directories(layout.root / (".d.tmp-" + dead + "-1"));
+
+  sweep_leftovers(layout);
+
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(layout.root / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(layout.root / name), "kept") << name;
+  EXPECT_TRUE(fs::is_directory(layout.root / "runtimes/.pelora-engine-1.download.zip"));
+  EXPECT_TRUE(fs::is_directory(layout.root / (".d.tmp-" + dead + "-1")));
+}
+
+TEST(SweepLeftovers, AnEmptyOrPartlyMadeRootIsFine) {
+  test::TempFolder dir;
+  InstallLayout layout;
+  layout.root = dir / "Orbel";
+  sweep_leftovers(layout);
+  fs::create_directories(layout.root / "runtimes");
+  sweep_leftovers(layout);
+  EXPECT_TRUE(fs::is_directory(layout.root / "runtimes"));
+}
+
+}  // namespace
+}  // namespace orbel
