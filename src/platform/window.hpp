@@ -48,6 +48,17 @@ struct WindowEvent {
   bool ctrl = false;
 };
 
+// Why the window is shown with activation, which decides the time its
+// request to the window manager carries. The launcher's own need takes the
+// time of the last input the window had. A second start takes the time in
+// the startup id it was given, names that id on the window and ends its
+// start on the desktop; a second start without one takes the server's time
+// of now.
+struct ActivationCause {
+  bool second_start = false;
+  std::string startup_id;
+};
+
 struct WindowSpec {
   std::string title;
   std::string class_name;
@@ -95,7 +106,8 @@ class AppWindow {
   virtual int width() const = 0;  // client pixels
   virtual int height() const = 0;
 
-  virtual void show(WindowShow how) = 0;
+  // `cause` counts with kShowActivate only.
+  virtual void show(WindowShow how, const ActivationCause& cause) = 0;
   virtual bool visible() const = 0;
   virtual bool minimised() const = 0;
 

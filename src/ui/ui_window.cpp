@@ -56,7 +56,8 @@ void activate_from_second_start(std::uint32_t flag, const platform::ActivationCo
   // The links are taken before, and the focus request made after, the
   // links' mutex is held: never both.
   std::vector<std::string> links = take_received_links();
-  on_focus_request(flag == 1, engine_token(context), links, [] { show_launcher_window(true); });
+  on_focus_request(flag == 1, engine_token(context), links,
+                   [&context] { show_launcher_window(true, {true, context.startup_id}); });
   // Letting the engine's processes take the foreground has no counterpart
   // here: focus is the window manager's.
 }
@@ -128,7 +129,7 @@ class UiLoop {
 
   void close_window() {
     ui_window_shared().window_closed.store(true);
-    window_.show(platform::WindowShow::kHide);
+    window_.show(platform::WindowShow::kHide, {});
     note_input();
   }
 
@@ -168,7 +169,7 @@ class UiLoop {
         apply_theme();
         break;
       case WindowMessage::kShow:
-        show(message.wparam, message.lparam);
+        show(message);
         break;
       case WindowMessage::kCopy:
         copy_last_error();
@@ -185,24 +186,28 @@ class UiLoop {
     }
   }
 
-  void show(std::uint32_t wparam, std::uint32_t lparam) {
+  void show(const PostedMessage& message) {
     using platform::WindowShow;
-    if (wparam == 0) {
-      window_.show(WindowShow::kHide);
+    if (message.wparam == 0) {
+      window_.show(WindowShow::kHide, {});
       return;
     }
-    if (lparam == kShowMinimised) {
+    if (message.lparam == kShowMinimised) {
       if (!window_.visible()) {
         paint(seconds_since_start());
-        window_.show(WindowShow::kShowMinimisedNoActivate);
+        window_.show(WindowShow::kShowMinimisedNoActivate, {});
       }
       return;
     }
-    const bool activate = lparam != 0 || window_.minimised();
+    const bool activate = message.lparam != 0 || window_.minimised();
     // The frame is drawn before the window appears, so the window shows it
     // as soon as it is uncovered and never an empty window first.
     if (!window_.visible()) paint(seconds_since_start());
-    window_.show(activate ? WindowShow::kShowActivate : WindowShow::kShowNoActivate);
+    if (activate) {
+      window_.show(WindowShow::kShowActivate, message.activation);
+    } else {
+      window_.show(WindowShow::kShowNoActivate, {});
+    }
     dirty_ = true;
   }
 
@@ -282,9 +287,9 @@ bool post_window_message(PostedMessage message) {
   return true;
 }
 
-void show_launcher_window(bool activate) {
+void show_launcher_window(bool activate, platform::ActivationCause cause) {
   const std::uint32_t mode = quiet_mode() ? kShowMinimised : (activate ? 1u : 0u);
-  post_window_message({WindowMessage::kShow, 1, mode});
+  post_window_message({WindowMessage::kShow, 1, mode, std::move(cause)});
 }
 
 void hide_launcher_window() { post_window_message({WindowMessage::kShow, 0, 0}); }

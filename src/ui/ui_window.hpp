@@ -39,6 +39,8 @@ struct PostedMessage {
   WindowMessage what = WindowMessage::kRepaint;
   std::uint32_t wparam = 0;
   std::uint32_t lparam = 0;
+  // For a show with activation: whom it answers.
+  platform::ActivationCause activation{};
 };
 
 // The window's process-wide state; everything starts empty.
@@ -85,7 +87,7 @@ bool post_window_message(PostedMessage message);
 
 // Posts a show request: activated or not, and minimised without activation
 // while a quiet launch mode is set. Nothing happens without a window.
-void show_launcher_window(bool activate);
+void show_launcher_window(bool activate, platform::ActivationCause cause = {});
 void hide_launcher_window();
 
 // Replaces the text waiting to go on the clipboard and posts the copy.

@@ -30,6 +30,7 @@
 #include "base/eintr.hpp"
 #include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
+#include "platform/linux/startup_notification.hpp"
 #include "platform/linux/window_place.hpp"
 #include "platform/linux/x11_identity.hpp"
 #include "platform/window.hpp"
@@ -218,6 +219,9 @@ class X11Window final : public AppWindow {
     atoms_.text = XInternAtom(dpy_, "TEXT", False);
     atoms_.user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
     atoms_.active_window = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    atoms_.timestamp = XInternAtom(dpy_, "_ORBEL_TIMESTAMP", False);
+    atoms_.startup_info_begin = XInternAtom(dpy_, "_NET_STARTUP_INFO_BEGIN", False);
+    atoms_.startup_info = XInternAtom(dpy_, "_NET_STARTUP_INFO", False);
 
     Atom protocols[] = {atoms_.delete_window, atoms_.ping};
     XSetWMProtocols(dpy_, window_, protocols, 2);
@@ -269,7 +273,7 @@ class X11Window final : public AppWindow {
   int width() const override { return width_; }
   int height() const override { return height_; }
 
-  void show(WindowShow how) override {
+  void show(WindowShow how, const ActivationCause& cause) override {
     if (lost_) return;
     switch (how) {
       case WindowShow::kHide:
@@ -284,10 +288,12 @@ class X11Window final : public AppWindow {
         break;
       case WindowShow::kShowActivate:
         requested_ = how;
+        if (!cause.startup_id.empty()) set_utf8_property("_NET_STARTUP_ID", cause.startup_id);
         set_initial_state(NormalState);
         XDeleteProperty(dpy_, window_, atoms_.user_time);
         XMapRaised(dpy_, window_);
-        ask_activation();
+        ask_activation(activation_time(cause));
+        if (!cause.startup_id.empty()) end_startup(cause.startup_id);
         break;
       case WindowShow::kShowMinimisedNoActivate:
         requested_ = how;
@@ -542,15 +548,66 @@ class X11Window final : public AppWindow {
                     reinterpret_cast<const unsigned char*>(&time), 1);
   }
 
-  void ask_activation() {
+  void ask_activation(Time time) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window_;
     event.xclient.message_type = atoms_.active_window;
     event.xclient.format = 32;
     event.xclient.data.l[0] = 1;  // from an application
-    event.xclient.data.l[1] = static_cast<long>(last_time_);
+    event.xclient.data.l[1] = static_cast<long>(time);
     XSendEvent(dpy_, RootWindow(dpy_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  }
+
+  // The window manager gives the focus only to a request newer than the
+  // user's last input elsewhere. A second start was asked for when the
+  // desktop took the time in its startup id, or, without one, just now; the
+  // window's own last input is older than any work the user did since.
+  Time activation_time(const ActivationCause& cause) {
+    if (!cause.second_start) return last_time_;
+    if (const auto time = startup_id_time(cause.startup_id)) return *time;
+    return server_time();
+  }
+
+  // The server's time now: that of a zero-length change to a property of
+  // the window, whose event arrives before the answer that ends the sync.
+  Time server_time() {
+    static const unsigned char kNothing = 0;
+    XChangeProperty(dpy_, window_, atoms_.timestamp, XA_STRING, 8, PropModeAppend, &kNothing, 0);
+    XSync(dpy_, False);
+    XEvent event;
+    if (!lost_ && XCheckIfEvent(dpy_, &event, &X11Window::is_timestamp, reinterpret_cast<XPointer>(this))) {
+      return event.xproperty.time;
+    }
+    return last_time_;
+  }
+
+  static Bool is_timestamp(Display*, XEvent* event, XPointer self) {
+    const auto* window = reinterpret_cast<const X11Window*>(self);
+    return event->type == PropertyNotify && event->xproperty.window == window->window_ &&
+           event->xproperty.atom == window->atoms_.timestamp;
+  }
+
+  // Tells the desktop that the start named `id` is over, so it stops showing
+  // it as busy: the message goes to the root in pieces, from a window made
+  // only to send it, as the desktop's own programs send theirs.
+  void end_startup(const std::string& id) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window sender = XCreateWindow(dpy_, RootWindow(dpy_, screen_), -1, -1, 1, 1, 0, 0, InputOnly,
+                                        CopyFromParent, CWOverrideRedirect, &attributes);
+    bool first = true;
+    for (const StartupInfoChunk& chunk : startup_remove_chunks(id)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = sender;
+      event.xclient.message_type = first ? atoms_.startup_info_begin : atoms_.startup_info;
+      event.xclient.format = 8;
+      std::copy(chunk.begin(), chunk.end(), event.xclient.data.b);
+      XSendEvent(dpy_, RootWindow(dpy_, screen_), False, PropertyChangeMask, &event);
+      first = false;
+    }
+    XDestroyWindow(dpy_, sender);
   }
 
   void note_time(Time time) {
@@ -724,7 +781,7 @@ class X11Window final : public AppWindow {
 
   struct Atoms {
     Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, clipboard = 0, targets = 0, multiple = 0, text = 0,
-         user_time = 0, active_window = 0;
+         user_time = 0, active_window = 0, timestamp = 0, startup_info_begin = 0, startup_info = 0;
   };
 
   Display* dpy_;

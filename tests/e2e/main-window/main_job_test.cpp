@@ -2,7 +2,9 @@
 // demo application with its progress window up, runs the demo engine and
 // supervises it; a second start hands over; the ways a run ends (the demo's
 // window closed, SIGINT, SIGTERM, kill -9 of the launcher); an engine that
-// crashes before it is ready, with and without a window.
+// crashes before it is ready, with and without a window; under a window
+// manager that prevents focus stealing, a second start brings the launcher's
+// question forward as of the time the desktop gave it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "platform/hold_window.hpp"
 #include "platform/job.hpp"
 #include "platform/process_list.hpp"
+#include "integration/window/window_manager.hpp"
 #include "integration/window/x_server.hpp"
 
 namespace orbel::testing {
@@ -256,6 +259,156 @@ TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
   client.ask_to_close(*w);
   EXPECT_EQ(orbel.wait(kInstallLimit), 1) << log_of(home);
   EXPECT_EQ(logged_exit_code(log_of(home)), 1);
+}
+
+// --- Under metacity ------------------------------------------------------------
+
+// The server's time now: the time of a zero-length change to a property of
+// `w`, a window of the client's own that reports its property changes.
+Time server_time(XClient& client, Window w) {
+  Display* dpy = client.dpy();
+  const Atom stamp = XInternAtom(dpy, "ORBEL_TEST_TIME", False);
+  XChangeProperty(dpy, w, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  // The change's event comes before the answer that ends the sync.
+  XSync(dpy, False);
+  XEvent e;
+  while (XCheckTypedWindowEvent(dpy, w, PropertyNotify, &e)) {
+    if (e.xproperty.atom == stamp) return e.xproperty.time;
+  }
+  return CurrentTime;
+}
+
+std::optional<Window> active_window(XClient& client) {
+  return client.window_property(client.root(), "_NET_ACTIVE_WINDOW");
+}
+
+bool demands_attention(XClient& client, Window w) {
+  Display* dpy = client.dpy();
+  const Atom wanted = XInternAtom(dpy, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    XFree(data);
+  }
+  return found;
+}
+
+// The startup-notification messages broadcast on the root so far, each put
+// together from its pieces.
+std::vector<std::string> startup_messages(XClient& client, std::map<Window, std::string>& partial) {
+  Display* dpy = client.dpy();
+  const Atom begin = XInternAtom(dpy, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(dpy, "_NET_STARTUP_INFO", False);
+  std::vector<std::string> out;
+  XEvent e;
+  while (XCheckTypedEvent(dpy, ClientMessage, &e)) {
+    const Atom type = e.xclient.message_type;
+    if ((type != begin && type != more) || e.xclient.format != 8) continue;
+    std::string& text = partial[e.xclient.window];
+    if (type == begin) text.clear();
+    const std::string_view piece(e.xclient.data.b, sizeof e.xclient.data.b);
+    const std::size_t end = piece.find('\0');
+    text.append(piece.substr(0, end));
+    if (end != std::string_view::npos) out.push_back(std::exchange(text, {}));
+  }
+  return out;
+}
+
+// The fault a desktop with focus-stealing prevention shows: the launcher's
+// question is up, the user has since worked in another window, and opening
+// Orbel again from the desktop must bring the question forward. The start's
+// startup id carries the time the desktop took when the user asked; a start
+// without one is taken as asked now; an id older than the user's last work
+// elsewhere leaves that work in front and only marks the launcher.
+TEST(MainJobUnderMetacity, ASecondStartBringsTheQuestionForwardAsOfTheTimeItsDesktopGaveIt) {
+  OrbelHome home;
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  WindowManager wm(x.display(), WindowManagerKind::kMetacity, home.dir() / "wm");
+  if (!wm.installed()) GTEST_SKIP() << "metacity is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(wm.ready());
+  XClient client(x.display());
+  OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}}, {crash_variant().string()});
+  std::optional<Window> launcher;
+  ASSERT_TRUE(wait_for([&] {
+    launcher = client.find("PeloraLauncherWindow");
+    return launcher && client.viewable(*launcher) && logged(home, "recovery: rung 6: ");
+  }, kInstallLimit)) << log_of(home);
+  // The launcher's window has had input of its own, whose time is older
+  // than anything below: the pointer came into it.
+  int inside_x = 0, inside_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(client.dpy(), *launcher, client.root(), 20, 20, &inside_x, &inside_y, &child);
+  client.move_pointer(inside_x, inside_y);
+
+  // Another window of the user's, which reports its own property changes.
+  // It covers the launcher's, as a window manager only marks a window that
+  // did not come forward when the user can't see it.
+  Display* dpy = client.dpy();
+  const Window other = XCreateSimpleWindow(dpy, client.root(), 0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
+                                           DisplayHeight(dpy, DefaultScreen(dpy)), 0, 0, 0);
+  XSelectInput(dpy, other, PropertyChangeMask);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(dpy, other, &hints);
+  XMapWindow(dpy, other);
+  ASSERT_TRUE(wait_for([&] { return client.viewable(other); }));
+  XSelectInput(dpy, client.root(), PropertyChangeMask);
+  std::map<Window, std::string> partial;
+
+  const Atom user_time = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
+  // The user works in the other window now, as a click in it would tell
+  // the window manager; returns the time of that work.
+  auto work_in_other = [&] {
+    const Time now = server_time(client, other);
+    const long stamp = static_cast<long>(now);
+    XChangeProperty(dpy, other, user_time, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&stamp), 1);
+    client.send_client_message(client.root(), other, "_NET_ACTIVE_WINDOW", {1, static_cast<long>(now)},
+                               SubstructureRedirectMask | SubstructureNotifyMask);
+    EXPECT_TRUE(wait_for([&] { return active_window(client) == other; }));
+    return now;
+  };
+
+  enum class Id { kOlderThanTheWork, kCurrent, kNone };
+  for (Id id : {Id::kOlderThanTheWork, Id::kCurrent, Id::kNone}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    const Time work = work_in_other();
+    std::string startup_id;
+    if (id != Id::kNone) {
+      const Time time = id == Id::kCurrent ? server_time(client, other) : work - 1;
+      startup_id = "orbel-test-" + std::to_string(static_cast<int>(id)) + "-host-Orbel-0_TIME" + std::to_string(time);
+    }
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+    if (!startup_id.empty()) env["DESKTOP_STARTUP_ID"] = startup_id;
+    EXPECT_EQ(run_orbel(home, {}, env).code, 0);
+
+    if (id == Id::kOlderThanTheWork) {
+      EXPECT_TRUE(wait_for([&] { return demands_attention(client, *launcher); })) << log_of(home);
+      EXPECT_EQ(active_window(client), other);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return active_window(client) == launcher; })) << log_of(home);
+    }
+    if (startup_id.empty()) continue;
+    EXPECT_EQ(client.text_property(*launcher, XInternAtom(dpy, "_NET_STARTUP_ID", False)), startup_id);
+    std::vector<std::string> ended;
+    EXPECT_TRUE(wait_for([&] {
+      for (std::string& m : startup_messages(client, partial)) ended.push_back(std::move(m));
+      return !ended.empty();
+    }));
+    EXPECT_EQ(ended, std::vector<std::string>{"remove: ID=" + startup_id}) << "the desktop's busy cursor stops";
+  }
+
+  client.ask_to_close(*launcher);
+  EXPECT_EQ(orbel.wait(kInstallLimit), 1) << log_of(home);
 }
 
 // --- Without a display ---------------------------------------------------------
