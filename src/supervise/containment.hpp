@@ -19,24 +19,9 @@
 #include "platform/process_handle.hpp"
 #include "platform/process_list.hpp"
 #include "supervise/launcher_job.hpp"
+#include "supervise/process_group.hpp"
 
 namespace orbel {
-
-// The containment half of the engine's child record.
-struct ProcessGroup {
-  bool in_job = false;
-  JobHandle job;  // the launcher's job; shared, not owned by the run
-  // Whose job it is: disarmed when the tree ends or is let go, and the
-  // source of the own-program lists. None: nothing to disarm, nothing own
-  // but the main process.
-  std::shared_ptr<LauncherJob> launcher_job;
-  std::vector<platform::ProcessHandle> frozen;
-  std::optional<ExitStatus> exit_status;  // none: no exit code yet
-  platform::ProcessHandle process;         // the engine's main process
-  std::uint32_t pid = 0;
-  // Started by close_gracefully; stopped and joined with the run's end.
-  std::jthread grace_waiter;
-};
 
 struct JobProcess {
   std::string image_name;  // empty when the listing didn't have it
@@ -93,7 +78,6 @@ bool suspend_group(ProcessGroup& group);
 // The same, with the job's processes listed by `list_job` at each pass (a
 // test lists a tree that grows between passes).
 bool suspend_group(ProcessGroup& group, const std::function<std::vector<JobProcess>()>& list_job);
-void resume_suspended(ProcessGroup& group);
 void resume_and_disarm(ProcessGroup& group);
 void end_group(ProcessGroup& group, std::string_view reason, const ContainTimings& timings = {});
 
@@ -103,8 +87,6 @@ void close_gracefully(ProcessGroup& group, const ContainTimings& timings = {});
 // Ends the process when it has not ended within `grace_ms`, unless `stop`
 // is asked for first.
 void terminate_after_grace(std::stop_token stop, platform::ProcessHandle process, std::uint64_t grace_ms);
-// Stops the grace waiter, if any, and waits for its end.
-void join_grace_waiter(ProcessGroup& group);
 
 bool is_git_process(const JobProcess& process);
 std::vector<JobProcess> job_processes(const JobHandle& job);

@@ -107,10 +107,7 @@ void drop_engine_child(EngineChild& child) {
     child.channel.reset();
     if (child.channel_stop) child.channel_stop(shared);
   }
-  if (suspend_usable()) {
-    for (auto& p : child.frozen) p.send(platform::ProcessSignal::kContinue);
-    child.frozen.clear();
-  }
+  resume_suspended(child);
   if (child.in_job && child.launcher_job) child.launcher_job->release_engine_job(child.job);
   child.output.reset();
   child.process = platform::ProcessHandle();

@@ -11,9 +11,9 @@
 
 #include "base/error.hpp"
 #include "platform/engine_process.hpp"
-#include "supervise/containment.hpp"
 #include "supervise/engine_env.hpp"
 #include "supervise/launcher_job.hpp"
+#include "supervise/process_group.hpp"
 
 namespace orbel {
 
