@@ -1,5 +1,6 @@
 #include "core/options.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
@@ -48,6 +49,101 @@ ArgumentOutcome needs_value(std::string_view option, ArgumentOutcome outcome) {
   outcome.exit_code = kExitUsage;
   outcome.standard_error = std::string(option) + " needs a value\n" + usage_text();
   return outcome;
+}
+
+// Walks the arguments; an option's values are the arguments after it.
+struct ArgumentCursor {
+  std::span<const std::string> args;
+  std::size_t index = 0;
+
+  // The next argument, consumed, or null when there is none.
+  const std::string* take_value() {
+    if (index + 1 >= args.size()) return nullptr;
+    return &args[++index];
+  }
+  bool next_is_number() const { return index + 1 < args.size() && parse_i32(args[index + 1]).has_value(); }
+};
+
+bool is_help_option(std::string_view arg) { return arg == "-h" || arg == "/?" || arg == "--help"; }
+
+// The options that take no value; true when `arg` was one of them.
+bool set_switch(std::string_view arg, LaunchOptions& options) {
+  if (arg == "--show") options.show = true;
+  else if (arg == "--start") options.start = true;
+  else if (arg == "--recovery") options.recovery = true;
+  else if (arg == "--self-test") options.self_test = true;
+  else return false;
+  return true;
+}
+
+// "--hold-window" takes a screenshot and four numbers, or one description
+// when no number follows it. False when a value is missing.
+bool read_hold_window(ArgumentCursor& cursor, LaunchOptions& options) {
+  const std::string* shot = cursor.take_value();
+  if (shot == nullptr) return false;
+  if (!cursor.next_is_number()) {
+    options.hold_description = *shot;
+    return true;
+  }
+  std::array<std::int32_t, 4> numbers{};
+  for (auto& n : numbers) {
+    const std::string* v = cursor.take_value();
+    if (v == nullptr) return false;
+    n = parse_i32(*v).value_or(0);
+  }
+  options.hold_window = HoldWindow{*shot, numbers[0], numbers[1], numbers[2], numbers[3]};
+  return true;
+}
+
+bool takes_value(std::string_view arg) {
+  static constexpr std::array<std::string_view, 11> kValueOptions = {
+      "--bun", "--hold", "--after", "--trial", "--source", "--engine", "--backend",
+      "--source-ref", "--engine-bin", "--capture-dir", "--recovery-choice"};
+  return std::ranges::find(kValueOptions, arg) != kValueOptions.end();
+}
+
+// Stores the value of an option that takes one. False when the value ends
+// the reading (an unknown recovery choice), with `outcome` saying so.
+bool apply_value(std::string_view arg, const std::string& value, LaunchOptions& options,
+                 ArgumentOutcome& outcome) {
+  if (arg == "--bun") options.bun = value;
+  else if (arg == "--source") options.source = value;
+  else if (arg == "--engine") options.engine = value;
+  else if (arg == "--backend") options.backend = value;
+  else if (arg == "--source-ref") options.source_ref = value;
+  else if (arg == "--engine-bin") options.engine_bin = value;
+  else if (arg == "--capture-dir") options.capture_dir = value;
+  else if (arg == "--hold") options.hold_seconds = parse_finite_decimal(value).value_or(0);
+  else if (arg == "--after") options.after_pid = parse_u32(value).value_or(0);
+  else if (arg == "--trial") {
+    if (auto trial = parse_trial(value)) {
+      options.trial = *trial;
+    } else {
+      outcome.log_messages.push_back("launcher: ignoring --trial " + value);
+    }
+  } else if (arg == "--recovery-choice") {
+    auto choice = parse_recovery_choice(value);
+    if (!choice) {
+      outcome.exit_code = kExitUsage;
+      outcome.standard_error = "unknown recovery choice\n";
+      return false;
+    }
+    options.recovery_choice = *choice;
+  }
+  return true;
+}
+
+// An argument that is no option: a link is kept, anything else is logged.
+void take_plain_argument(const std::string& arg, LaunchOptions& options, ArgumentOutcome& outcome) {
+  if (is_pelora_link(arg)) {
+    options.links.push_back(arg);
+  } else if (arg.size() > 6 && starts_with_ascii_nocase(arg, "pelora:")) {
+    outcome.log_messages.push_back("launcher: ignoring a pelora: argument that isn't a link");
+  } else if (arg.starts_with("-psn_")) {
+    // A process serial number that some shells add; nothing to do with us.
+  } else {
+    outcome.log_messages.push_back("launcher: ignoring argument " + arg);
+  }
 }
 
 // The variable's value when it is set and valid UTF-8.
@@ -103,86 +199,27 @@ const std::string& usage_text() {
 
 ArgumentOutcome parse_launch_arguments(std::span<const std::string> args, LaunchOptions& options) {
   ArgumentOutcome outcome;
-  auto take_value = [&](std::size_t& i) -> const std::string* {
-    if (i + 1 >= args.size()) return nullptr;
-    return &args[++i];
-  };
-
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  ArgumentCursor cursor{args};
+  for (; cursor.index < args.size(); ++cursor.index) {
+    const std::string& arg = args[cursor.index];
     if (arg.empty()) continue;
-
-    if (arg == "-h" || arg == "/?" || arg == "--help") {
+    if (is_help_option(arg)) {
       outcome.exit_code = 0;
       outcome.standard_output = usage_text();
       return outcome;
     }
-    if (arg == "--show") { options.show = true; continue; }
-    if (arg == "--start") { options.start = true; continue; }
-    if (arg == "--recovery") { options.recovery = true; continue; }
-    if (arg == "--self-test") { options.self_test = true; continue; }
-
+    if (set_switch(arg, options)) continue;
     if (arg == "--hold-window") {
-      const std::string* shot = take_value(i);
-      if (shot == nullptr) return needs_value(arg, std::move(outcome));
-      if (i + 1 < args.size() && parse_i32(args[i + 1])) {
-        std::array<std::int32_t, 4> numbers{};
-        for (auto& n : numbers) {
-          const std::string* v = take_value(i);
-          if (v == nullptr) return needs_value(arg, std::move(outcome));
-          n = parse_i32(*v).value_or(0);
-        }
-        options.hold_window = HoldWindow{*shot, numbers[0], numbers[1], numbers[2], numbers[3]};
-      } else {
-        options.hold_description = *shot;
-      }
+      if (!read_hold_window(cursor, options)) return needs_value(arg, std::move(outcome));
       continue;
     }
-
-    static constexpr std::array<std::string_view, 11> kValueOptions = {
-        "--bun", "--hold", "--after", "--trial", "--source", "--engine", "--backend",
-        "--source-ref", "--engine-bin", "--capture-dir", "--recovery-choice"};
-    bool takes_value = false;
-    for (auto name : kValueOptions) takes_value = takes_value || arg == name;
-    if (takes_value) {
-      const std::string* value = take_value(i);
+    if (takes_value(arg)) {
+      const std::string* value = cursor.take_value();
       if (value == nullptr) return needs_value(arg, std::move(outcome));
-      if (arg == "--bun") options.bun = *value;
-      else if (arg == "--source") options.source = *value;
-      else if (arg == "--engine") options.engine = *value;
-      else if (arg == "--backend") options.backend = *value;
-      else if (arg == "--source-ref") options.source_ref = *value;
-      else if (arg == "--engine-bin") options.engine_bin = *value;
-      else if (arg == "--capture-dir") options.capture_dir = *value;
-      else if (arg == "--hold") options.hold_seconds = parse_finite_decimal(*value).value_or(0);
-      else if (arg == "--after") options.after_pid = parse_u32(*value).value_or(0);
-      else if (arg == "--trial") {
-        if (auto trial = parse_trial(*value)) {
-          options.trial = *trial;
-        } else {
-          outcome.log_messages.push_back("launcher: ignoring --trial " + *value);
-        }
-      } else if (arg == "--recovery-choice") {
-        auto choice = parse_recovery_choice(*value);
-        if (!choice) {
-          outcome.exit_code = kExitUsage;
-          outcome.standard_error = "unknown recovery choice\n";
-          return outcome;
-        }
-        options.recovery_choice = *choice;
-      }
+      if (!apply_value(arg, *value, options, outcome)) return outcome;
       continue;
     }
-
-    if (is_pelora_link(arg)) {
-      options.links.push_back(arg);
-    } else if (arg.size() > 6 && starts_with_ascii_nocase(arg, "pelora:")) {
-      outcome.log_messages.push_back("launcher: ignoring a pelora: argument that isn't a link");
-    } else if (arg.starts_with("-psn_")) {
-      // A process serial number that some shells add; nothing to do with us.
-    } else {
-      outcome.log_messages.push_back("launcher: ignoring argument " + arg);
-    }
+    take_plain_argument(arg, options, outcome);
   }
   return outcome;
 }
