@@ -271,21 +271,25 @@ std::optional<std::string> release_namespace(const EngineEnvInput& input,
   return std::nullopt;
 }
 
-EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
-                         const std::filesystem::path& status_file, const std::string& pipe_name) {
-  const std::vector<std::string> process_env =
-      input.environment ? *input.environment : platform::environment_entries();
+namespace {
+
+// The launcher's own variables that shape what the engine gets.
+struct OwnVariables {
+  bool key_file = false;  // a development key file is named: development switches pass
+  std::optional<std::string> app_namespace;
+};
+
+OwnVariables read_own_variables(const std::vector<std::string>& process_env) {
+  OwnVariables own;
   auto key_file_value = own_value(process_env, "PELORA_LAUNCHER_KEY_FILE");
-  bool key_file = key_file_value && is_valid_utf8(*key_file_value) && !key_file_value->empty();
-  std::optional<std::string> own_namespace = own_value(process_env, "PELORA_LAUNCHER_APP_NAMESPACE");
-  if (own_namespace && !is_valid_utf8(*own_namespace)) own_namespace.reset();
+  own.key_file = key_file_value && is_valid_utf8(*key_file_value) && !key_file_value->empty();
+  own.app_namespace = own_value(process_env, "PELORA_LAUNCHER_APP_NAMESPACE");
+  if (own.app_namespace && !is_valid_utf8(*own.app_namespace)) own.app_namespace.reset();
+  return own;
+}
 
-  EnvList env = filter_inherited_env(process_env, key_file, input.private_data);
-  const InstallLayout layout{input.install_root};
-  const std::string root = display(input.install_root);
-
-  if (!has_exact(env, "PELORA_RELEASES_URL")) env.push_back(EnvEntry{"PELORA_RELEASES_URL", input.release_base_url});
-
+// The runtime's and git's folders go before the inherited search path.
+void set_search_path(EnvList& env, const EngineEnvInput& input) {
   std::vector<std::string> path_parts;
   if (input.bun_exe.has_parent_path()) path_parts.push_back(display(input.bun_exe.parent_path()));
   if (input.git_exe && input.git_exe->has_parent_path()) path_parts.push_back(display(input.git_exe->parent_path()));
@@ -298,7 +302,10 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
     path_value += path_parts[i];
   }
   env_set(env, kPathName, path_value);
+}
 
+// What tells the engine it runs under this launcher, and where its root is.
+void set_launcher_identity(EnvList& env, const EngineEnvInput& input, const std::string& root) {
   env_set(env, "PELORA_LAUNCHER", "1");
   env_set(env, "VITE_PELORA_BACKEND_URL", input.backend_url);
   env_set(env, "PELORA_LAUNCHER_DATA_DIR", root);
@@ -311,13 +318,18 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
   env_set(env, "PELORA_LAUNCHER_SUPERVISOR", kSupervisorToken);
   env_set(env, "PELORA_SUPERVISOR_SLOTS", "1");
   env_set(env, "PELORA_APP_ROOT", root);
-  env_set(env, "PELORA_SOURCE_DIR", display(layout.app_dir()));
+  env_set(env, "PELORA_SOURCE_DIR", display(InstallLayout{input.install_root}.app_dir()));
 
   std::error_code ec;
   if (input.tree_ref.starts_with("releases/") ||
       std::filesystem::is_regular_file(input.tree_folder / ".pelora-prebuilt-release.json", ec))
     env_set(env, "PELORA_PREBUILT_RELEASE", "1");
+}
 
+// What belongs to this one spawn: its generation, quiet mode, status file,
+// channel, runtimes and signing keys.
+void set_spawn_variables(EnvList& env, const EngineEnvInput& input, std::uint64_t spawn_gen,
+                         const std::filesystem::path& status_file, const std::string& pipe_name) {
   env_set(env, "PELORA_LAUNCHER_SPAWN_GEN", std::to_string(spawn_gen));
   add_quiet_env(env);
   if (auto mode = quiet_mode()) log_line("launcher: quiet restart (" + *mode + ")");
@@ -330,27 +342,54 @@ EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
     if (input.tree_key) env_set(env, "PELORA_LAUNCHER_TREE_KEY", *input.tree_key);
   }
   if (!input.source) env_set(env, "PELORA_LAUNCHER_UPSTREAM_BRANCH", "tesk");
+}
 
+// A namespace given in the environment wins; else the one the release names.
+void set_release_namespace(EnvList& env, const EngineEnvInput& input,
+                           const std::optional<std::string>& own_namespace) {
   auto given = std::find_if(env.begin(), env.end(),
                             [](const EnvEntry& e) { return e.name == "PELORA_APP_RELEASE_NAMESPACE"; });
-  if (given == env.end() || trim_whitespace(given->value).empty()) {
-    if (auto ns = release_namespace(input, own_namespace)) env_set(env, "PELORA_APP_RELEASE_NAMESPACE", *ns);
-  }
+  if (given != env.end() && !trim_whitespace(given->value).empty()) return;
+  if (auto ns = release_namespace(input, own_namespace)) env_set(env, "PELORA_APP_RELEASE_NAMESPACE", *ns);
+}
 
-  env_set(env, "CHROME_DESKTOP", "pelora.desktop");
-  if (input.private_data) {
-    env_set(env, "PELORA_LAUNCHER_ROOT", root);
-    env_set(env, "PELORA_LAUNCHER_SIGN_COMMIT", "0");
-    env_set(env, "PELORA_LAUNCHER_USER_DATA_DIR", display(layout.user_data_dir()));
-    env_set(env, "PELORA_DATA_DIR", display(layout.pelora_home_dir()));
-    env_set(env, "PELORA_V2_DEV_DATA_DIR", display(layout.pelora_home_dir()));
-  }
+// A private install keeps the engine's data inside the root.
+void set_private_data_folders(EnvList& env, const EngineEnvInput& input, const std::string& root) {
+  const InstallLayout layout{input.install_root};
+  env_set(env, "PELORA_LAUNCHER_ROOT", root);
+  env_set(env, "PELORA_LAUNCHER_SIGN_COMMIT", "0");
+  env_set(env, "PELORA_LAUNCHER_USER_DATA_DIR", display(layout.user_data_dir()));
+  env_set(env, "PELORA_DATA_DIR", display(layout.pelora_home_dir()));
+  env_set(env, "PELORA_V2_DEV_DATA_DIR", display(layout.pelora_home_dir()));
+}
+
+void set_engine_runtime(EnvList& env, const EngineEnvInput& input) {
   env_set(env, "PELORA_LAUNCHER_ENGINE", "tesk");
   env_set(env, "PELORA_TESK_SERVICES", "1");
   env_set(env, "PELORA_TESK_ROOT", display(input.tree_folder / "packages" / "desktop-tesk"));
   env_set(env, "PELORA_TESK_BUN", display(input.bun_exe));
   env_set(env, "MIMALLOC_PURGE_DELAY", "0");
   env_remove(env, "BUN_RUNTIME_TRANSPILER_CACHE_PATH");
+}
+
+}  // namespace
+
+EnvList build_engine_env(const EngineEnvInput& input, std::uint64_t spawn_gen,
+                         const std::filesystem::path& status_file, const std::string& pipe_name) {
+  const std::vector<std::string> process_env =
+      input.environment ? *input.environment : platform::environment_entries();
+  const OwnVariables own = read_own_variables(process_env);
+  EnvList env = filter_inherited_env(process_env, own.key_file, input.private_data);
+  const std::string root = display(input.install_root);
+
+  if (!has_exact(env, "PELORA_RELEASES_URL")) env.push_back(EnvEntry{"PELORA_RELEASES_URL", input.release_base_url});
+  set_search_path(env, input);
+  set_launcher_identity(env, input, root);
+  set_spawn_variables(env, input, spawn_gen, status_file, pipe_name);
+  set_release_namespace(env, input, own.app_namespace);
+  env_set(env, "CHROME_DESKTOP", "pelora.desktop");
+  if (input.private_data) set_private_data_folders(env, input, root);
+  set_engine_runtime(env, input);
   return env;
 }
 
