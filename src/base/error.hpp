@@ -31,7 +31,7 @@ ErrorKind error_kind_of(int code);
 struct Error {
   Error() = default;
   // The kind follows from `code` (an errno value, or 0).
-  Error(std::string text_, int code_ = 0) : text(std::move(text_)), code(code_), kind(error_kind_of(code_)) {}
+  explicit Error(std::string text_, int code_ = 0) : text(std::move(text_)), code(code_), kind(error_kind_of(code_)) {}
   Error(ErrorKind kind_, std::string text_, int code_ = 0) : text(std::move(text_)), code(code_), kind(kind_) {}
 
   bool is(ErrorKind k) const { return kind == k; }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/eintr.hpp"
@@ -38,6 +39,9 @@ TEST(ErrorKinds, AnExplicitKindNeedsNoSystemError) {
   EXPECT_EQ(closed.text, "channel closed");
   EXPECT_EQ(closed.code, 0);
 }
+
+// A bare text never turns into an error by accident; making one says so.
+static_assert(!std::is_convertible_v<std::string, Error>);
 
 TEST(RetryOnEintr, CallsAgainOnlyWhileInterrupted) {
   struct Case {
