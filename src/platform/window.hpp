@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/draw.hpp"
 #include "platform/handle.hpp"
-#include "view/draw_ops.h"
 
 namespace orbel::platform {
 
@@ -66,7 +66,7 @@ struct WindowSpec {
   int width_dip = 0;
   int height_dip = 0;
   // What the window shows where no frame was drawn yet.
-  Rgba background{0, 0, 0, 1};
+  Color background{0, 0, 0, 1};
   // Published on the window for other programs of the same user.
   std::string root_property;
   std::uint32_t root_id = 0;
@@ -113,7 +113,7 @@ class AppWindow {
 
   // One frame: the back buffer is cleared to `background`, scaled to DIP and
   // handed to `draw`, then copied to the window. Returns what `draw` returned.
-  virtual bool paint(Rgba background, const std::function<bool(const DrawOps&)>& draw) = 0;
+  virtual bool paint(Color background, const std::function<bool(DrawSurface&)>& draw) = 0;
 
   // Offers `text` on the clipboard; false when the window could not own it.
   virtual bool set_clipboard(std::string text) = 0;

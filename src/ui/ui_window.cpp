@@ -11,6 +11,7 @@
 #include "core/single_instance.hpp"
 #include "core/time.hpp"
 #include "platform/launcher_window.hpp"
+#include "ui/view_draw.hpp"
 #include "view/view.h"
 
 namespace orbel {
@@ -141,7 +142,8 @@ class UiLoop {
       std::lock_guard lock(shared.ui_lock);
       UiState* view = shared.view.load();
       const Rgba background = view != nullptr ? ui_background_color(view) : kNoViewBackground;
-      animating = window_.paint(background, [view, now](const DrawOps& ops) {
+      animating = window_.paint(color_of(background), [view, now](platform::DrawSurface& surface) {
+        const DrawOps ops = view_draw_ops(surface);
         return view != nullptr && ui_paint(view, &ops, now) != 0;
       });
     }
@@ -382,9 +384,9 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   spec.title = kLauncherWindowTitle;
   spec.class_name = std::string(platform::kLauncherWindowClass);
   spec.group_name = kGroupName;
-  spec.width_dip = kWindowWidthDip;
-  spec.height_dip = kWindowHeightDip;
-  spec.background = kNoViewBackground;
+  spec.width_dip = kViewWidth;
+  spec.height_dip = kViewHeight;
+  spec.background = color_of(kNoViewBackground);
   spec.root_property = kLauncherRootProperty;
   spec.root_id = root_id;
   spec.report = [](const std::string& text) { log_line(text); };

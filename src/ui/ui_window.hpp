@@ -23,8 +23,6 @@ namespace orbel {
 
 inline constexpr const char* kLauncherWindowTitle = "Orbel";
 inline constexpr const char* kLauncherRootProperty = "PeloraLauncherRoot";
-inline constexpr int kWindowWidthDip = 380;
-inline constexpr int kWindowHeightDip = 460;
 inline constexpr std::size_t kMaxReceivedLinks = 16;
 inline constexpr std::uint64_t kAnimationFrameMs = 30;
 inline constexpr float kWheelLines = 3;

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "view/view.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::unique_ptr<UiState, decltype(&ui_state_free)> failed_view_with_panel(const 
   model.detail_lines = lines;
   model.detail_count = 1;
   ui_set_model(state.get(), &model, 0.0);
-  (void)orbel::platform::render_view(state.get(), 0.0, 1.0);  // registers the settings button
+  (void)orbel::render_view(state.get(), 0.0, 1.0);  // registers the settings button
   ui_pointer_down(state.get(), 353, 433, 0.1);
   ui_pointer_up(state.get(), 353, 433, 0.15);
   return state;
@@ -39,7 +40,7 @@ void BM_PanelFirstFrameWithMegabyteDetails(benchmark::State& bench) {
     // The panel has not been drawn yet, so the frame below lays out the details.
     auto state = failed_view_with_panel(details.c_str());
     bench.ResumeTiming();
-    auto image = orbel::platform::render_view(state.get(), 30.0, scale);
+    auto image = orbel::render_view(state.get(), 30.0, scale);
     benchmark::DoNotOptimize(image);
   }
 }
@@ -48,9 +49,9 @@ BENCHMARK(BM_PanelFirstFrameWithMegabyteDetails)->Arg(100)->Arg(150)->Unit(bench
 void BM_PanelLaterFrame(benchmark::State& bench) {
   const std::string details(1 << 20, 'x');
   auto state = failed_view_with_panel(details.c_str());
-  (void)orbel::platform::render_view(state.get(), 30.0, 1.0);
+  (void)orbel::render_view(state.get(), 30.0, 1.0);
   for (auto _ : bench) {
-    auto image = orbel::platform::render_view(state.get(), 30.0, 1.0);
+    auto image = orbel::render_view(state.get(), 30.0, 1.0);
     benchmark::DoNotOptimize(image);
   }
 }

@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "view/view.h"
 
 namespace {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     if (!(pixels >= 1 && pixels <= kMaxMarkPixels) || pixels != static_cast<int>(pixels)) {
       return usage("--mark takes a whole number of pixels from 1 to 1024");
     }
-    return write_image(orbel::platform::render_mark(static_cast<int>(pixels)), output);
+    return write_image(orbel::render_mark(static_cast<int>(pixels)), output);
   }
   if (model.screen < 0 || model.screen > 5) return usage("--screen takes 0 to 5");
   if (!(scale > 0 && scale <= 8)) return usage("--scale takes a value above 0 and up to 8");
@@ -153,10 +154,10 @@ int main(int argc, char** argv) {
   ui_set_model(state.get(), &model, 0.0);
   if (panel) {
     // Open the panel as a user would: the first frame registers its button.
-    (void)orbel::platform::render_view(state.get(), 0.0, 1.0);
+    (void)orbel::render_view(state.get(), 0.0, 1.0);
     ui_pointer_down(state.get(), kSettingsButtonX, kSettingsButtonY, 0.05);
     ui_pointer_up(state.get(), kSettingsButtonX, kSettingsButtonY, 0.1);
     ui_pointer_leave(state.get(), 0.1);
   }
-  return write_image(orbel::platform::render_view(state.get(), now, scale), output);
+  return write_image(orbel::render_view(state.get(), now, scale), output);
 }

@@ -1,4 +1,4 @@
-// The view's drawing table over Cairo.
+// The drawing operations over Cairo.
 
 #include "platform/linux/draw_cairo.hpp"
 
@@ -27,7 +27,7 @@ void set_source(cairo_t* cr, std::uint32_t argb) {
                         (argb >> 24) / 255.0);
 }
 
-void set_source(cairo_t* cr, Rgba color) { set_source(cr, argb_from_rgba(color)); }
+void set_source(cairo_t* cr, Color color) { set_source(cr, argb_from_rgba(color)); }
 
 void add_stop(cairo_pattern_t* pattern, double position, std::uint32_t argb) {
   cairo_pattern_add_color_stop_rgba(pattern, position, ((argb >> 16) & 0xFF) / 255.0,
@@ -37,10 +37,6 @@ void add_stop(cairo_pattern_t* pattern, double position, std::uint32_t argb) {
 bool finite(std::initializer_list<float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
-
-CairoPaint& paint_of(void* user_data) { return *static_cast<CairoPaint*>(user_data); }
-
-FontSet& fonts_of(CairoPaint& paint) { return paint.fonts ? *paint.fonts : *thread_font_set(); }
 
 }  // namespace
 
@@ -67,35 +63,31 @@ namespace {
 
 // Builds the path; false when a command that would be used carries a
 // coordinate that is not finite, in which case nothing is drawn.
-bool build_path(cairo_t* cr, const PathCommand* commands, std::int32_t count) {
+bool build_path(cairo_t* cr, std::span<const PathStep> path) {
   cairo_new_path(cr);
-  if (commands == nullptr || count <= 0) return true;
   // Cairo turns a line without a current point into a move; a figure-open
   // flag keeps lines and curves after a close (or before any move) ignored.
   bool open = false;
-  for (std::int32_t i = 0; i < count; ++i) {
-    const PathCommand& c = commands[i];
-    switch (c.op) {
-      case PATH_MOVE_TO:
+  for (const PathStep& c : path) {
+    switch (c.verb) {
+      case PathVerb::kMoveTo:
         if (!finite({c.x, c.y})) return false;
         cairo_move_to(cr, c.x, c.y);
         open = true;
         break;
-      case PATH_LINE_TO:
+      case PathVerb::kLineTo:
         if (!open) break;
         if (!finite({c.x, c.y})) return false;
         cairo_line_to(cr, c.x, c.y);
         break;
-      case PATH_CUBIC_TO:
+      case PathVerb::kCubicTo:
         if (!open) break;
         if (!finite({c.x, c.y, c.c1x, c.c1y, c.c2x, c.c2y})) return false;
         cairo_curve_to(cr, c.c1x, c.c1y, c.c2x, c.c2y, c.x, c.y);
         break;
-      case PATH_CLOSE:
+      case PathVerb::kClose:
         if (open) cairo_close_path(cr);
         open = false;
-        break;
-      default:
         break;
     }
   }
@@ -109,25 +101,24 @@ struct Stop {
 
 // The paint's stops in order, clamped to 0..1, padded so that the list
 // begins at 0 and ends at 1; two stops of the paint's colour when it has none.
-std::vector<Stop> gradient_stops(const Paint& paint) {
+std::vector<Stop> gradient_stops(const Fill& paint) {
   std::vector<Stop> stops;
-  if (paint.stops == nullptr || paint.stop_count < 1) {
+  if (paint.stops.empty()) {
     const std::uint32_t c = argb_from_rgba(paint.color);
     stops = {{0, c}, {1, c}};
     return stops;
   }
-  stops.reserve(static_cast<std::size_t>(paint.stop_count) + 2);
-  for (std::int32_t i = 0; i < paint.stop_count; ++i) {
-    const GradientStop& s = paint.stops[i];
+  stops.reserve(paint.stops.size() + 2);
+  for (const ColorStop& s : paint.stops) {
     const double p = s.position > 0 ? std::min<double>(s.position, 1) : 0;
-    stops.push_back({p, argb_from_rgba(Rgba{s.r, s.g, s.b, s.a})});
+    stops.push_back({p, argb_from_rgba(s.color)});
   }
   if (stops.front().position > 0) stops.insert(stops.begin(), Stop{0, stops.front().argb});
   if (stops.back().position < 1) stops.push_back(Stop{1, stops.back().argb});
   return stops;
 }
 
-void fill_linear(cairo_t* cr, const Paint& paint, const std::vector<Stop>& stops) {
+void fill_linear(cairo_t* cr, const Fill& paint, const std::vector<Stop>& stops) {
   if (!finite({paint.x1, paint.y1, paint.x2, paint.y2})) return;
   const double dx = static_cast<double>(paint.x2) - paint.x1;
   const double dy = static_cast<double>(paint.y2) - paint.y1;
@@ -149,7 +140,7 @@ void fill_linear(cairo_t* cr, const Paint& paint, const std::vector<Stop>& stops
   cairo_pattern_destroy(pattern);
 }
 
-void fill_radial(cairo_t* cr, const Paint& paint, const std::vector<Stop>& stops) {
+void fill_radial(cairo_t* cr, const Fill& paint, const std::vector<Stop>& stops) {
   if (!finite({paint.x1, paint.y1})) return;
   set_source(cr, stops.back().argb);
   cairo_fill_preserve(cr);
@@ -164,10 +155,12 @@ void fill_radial(cairo_t* cr, const Paint& paint, const std::vector<Stop>& stops
   cairo_pattern_destroy(pattern);
 }
 
-void op_fill_rect(void* user_data, float x, float y, float w, float h, float radius, Rgba color) {
+}  // namespace
+
+void CairoSurface::fill_rect(float x, float y, float w, float h, float radius, Color color) {
   if (color.a <= 0 || w <= 0 || h <= 0) return;
   if (!finite({x, y, w, h})) return;
-  cairo_t* cr = paint_of(user_data).cr;
+  cairo_t* cr = cr_;
   cairo_save(cr);
   if (radius <= 0) {
     cairo_new_path(cr);
@@ -181,11 +174,10 @@ void op_fill_rect(void* user_data, float x, float y, float w, float h, float rad
   cairo_restore(cr);
 }
 
-void op_stroke_rect(void* user_data, float x, float y, float w, float h, float radius, float line_width,
-                    Rgba color) {
+void CairoSurface::stroke_rect(float x, float y, float w, float h, float radius, float line_width, Color color) {
   if (color.a <= 0) return;
   if (!finite({x, y, w, h, line_width}) || line_width <= 0) return;
-  cairo_t* cr = paint_of(user_data).cr;
+  cairo_t* cr = cr_;
   cairo_save(cr);
   rounded_rect_path(cr, x, y, w, h, radius);
   set_source(cr, color);
@@ -196,32 +188,34 @@ void op_stroke_rect(void* user_data, float x, float y, float w, float h, float r
   cairo_restore(cr);
 }
 
-void op_fill_path(void* user_data, const PathCommand* commands, std::int32_t count, const Paint* paint) {
-  if (paint == nullptr) return;
-  cairo_t* cr = paint_of(user_data).cr;
+void CairoSurface::fill_path(std::span<const PathStep> path, const Fill& fill) {
+  cairo_t* cr = cr_;
   cairo_save(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  if (build_path(cr, commands, count)) {
-    if (paint->kind == PAINT_LINEAR) {
-      fill_linear(cr, *paint, gradient_stops(*paint));
-    } else if (paint->kind == PAINT_RADIAL) {
-      fill_radial(cr, *paint, gradient_stops(*paint));
-    } else {
-      set_source(cr, paint->color);
-      cairo_fill_preserve(cr);
+  if (build_path(cr, path)) {
+    switch (fill.kind) {
+      case FillKind::kLinear:
+        fill_linear(cr, fill, gradient_stops(fill));
+        break;
+      case FillKind::kRadial:
+        fill_radial(cr, fill, gradient_stops(fill));
+        break;
+      case FillKind::kSolid:
+        set_source(cr, fill.color);
+        cairo_fill_preserve(cr);
+        break;
     }
   }
   cairo_new_path(cr);
   cairo_restore(cr);
 }
 
-void op_stroke_path(void* user_data, const PathCommand* commands, std::int32_t count, float line_width,
-                    Rgba color) {
+void CairoSurface::stroke_path(std::span<const PathStep> path, float line_width, Color color) {
   if (color.a <= 0) return;
   if (!std::isfinite(line_width) || line_width <= 0) return;
-  cairo_t* cr = paint_of(user_data).cr;
+  cairo_t* cr = cr_;
   cairo_save(cr);
-  if (build_path(cr, commands, count)) {
+  if (build_path(cr, path)) {
     set_source(cr, color);
     cairo_set_line_width(cr, line_width);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -232,17 +226,15 @@ void op_stroke_path(void* user_data, const PathCommand* commands, std::int32_t c
   cairo_restore(cr);
 }
 
-void op_font_metrics(void* user_data, TextStyle style, float* out_ascent, float* out_descent) {
-  const EmRatios r = font_em_ratios(fonts_of(paint_of(user_data)), style.font);
-  if (out_ascent != nullptr) *out_ascent = r.ascent * style.size;
-  if (out_descent != nullptr) *out_descent = r.descent * style.size;
+FontMetrics CairoSurface::font_metrics(FontStyle style) {
+  const EmRatios r = font_em_ratios(fonts(), style.font);
+  return {r.ascent * style.size, r.descent * style.size};
 }
 
-float op_measure_text(void* user_data, TextStyle style, const char* text, std::int32_t length) {
-  if (text == nullptr || length <= 0) return 0;
-  const std::u32string chars = decode_utf8(std::string_view(text, static_cast<std::size_t>(length)));
+float CairoSurface::measure_text(FontStyle style, std::string_view text) {
+  const std::u32string chars = decode_utf8(text);
   if (chars.empty()) return 0;
-  SizedFont* font = ui_font(fonts_of(paint_of(user_data)), style.font, style.size);
+  SizedFont* font = ui_font(fonts(), style.font, style.size);
   if (font == nullptr) return 0;
   double width = 0;
   for (char32_t c : chars) width += glyph_for(*font, c).advance;
@@ -250,16 +242,14 @@ float op_measure_text(void* user_data, TextStyle style, const char* text, std::i
   return static_cast<float>(width);
 }
 
-void op_draw_text(void* user_data, TextStyle style, float x, float baseline_y, Rgba color, const char* text,
-                  std::int32_t length) {
-  if (text == nullptr || length <= 0 || color.a <= 0) return;
+void CairoSurface::draw_text(FontStyle style, float x, float baseline_y, Color color, std::string_view text) {
+  if (text.empty() || color.a <= 0) return;
   if (!finite({x, baseline_y})) return;
-  const std::u32string chars = decode_utf8(std::string_view(text, static_cast<std::size_t>(length)));
+  const std::u32string chars = decode_utf8(text);
   if (chars.empty()) return;
-  CairoPaint& paint = paint_of(user_data);
-  SizedFont* font = ui_font(fonts_of(paint), style.font, style.size);
+  SizedFont* font = ui_font(fonts(), style.font, style.size);
   if (font == nullptr) return;
-  cairo_t* cr = paint.cr;
+  cairo_t* cr = cr_;
 
   // Glyphs wholly outside the clip are left out, so that a very long line
   // costs its layout but not its rasterising.
@@ -285,28 +275,31 @@ void op_draw_text(void* user_data, TextStyle style, float x, float baseline_y, R
   cairo_restore(cr);
 }
 
-void op_push_clip(void* user_data, float x, float y, float w, float h) {
-  CairoPaint& paint = paint_of(user_data);
-  cairo_save(paint.cr);
-  ++paint.pushed_clips;
-  cairo_new_path(paint.cr);
+void CairoSurface::push_clip(float x, float y, float w, float h) {
+  cairo_save(cr_);
+  ++pushed_clips_;
+  cairo_new_path(cr_);
   if (finite({x, y, w, h}) && w > 0 && h > 0) {
-    cairo_rectangle(paint.cr, x, y, w, h);
+    cairo_rectangle(cr_, x, y, w, h);
   }
   // An empty or unusable rectangle clips everything away.
-  cairo_clip(paint.cr);
+  cairo_clip(cr_);
 }
 
-void op_pop_clip(void* user_data) {
-  CairoPaint& paint = paint_of(user_data);
-  if (paint.pushed_clips <= 0) return;
-  --paint.pushed_clips;
-  cairo_restore(paint.cr);
+void CairoSurface::pop_clip() {
+  if (pushed_clips_ <= 0) return;
+  --pushed_clips_;
+  cairo_restore(cr_);
 }
 
-}  // namespace
+void CairoSurface::end_paint() {
+  while (pushed_clips_ > 0) {
+    --pushed_clips_;
+    cairo_restore(cr_);
+  }
+}
 
-std::uint32_t argb_from_rgba(Rgba color) {
+std::uint32_t argb_from_rgba(Color color) {
   return channel_byte(color.a) << 24 | channel_byte(color.r) << 16 | channel_byte(color.g) << 8 |
          channel_byte(color.b);
 }
@@ -364,41 +357,18 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-DrawOps cairo_draw_ops(CairoPaint& paint) {
-  DrawOps ops{};
-  ops.user_data = &paint;
-  ops.fill_rect = op_fill_rect;
-  ops.stroke_rect = op_stroke_rect;
-  ops.fill_path = op_fill_path;
-  ops.stroke_path = op_stroke_path;
-  ops.font_metrics = op_font_metrics;
-  ops.measure_text = op_measure_text;
-  ops.draw_text = op_draw_text;
-  ops.push_clip = op_push_clip;
-  ops.pop_clip = op_pop_clip;
-  return ops;
-}
-
-void end_cairo_paint(CairoPaint& paint) {
-  while (paint.pushed_clips > 0) {
-    --paint.pushed_clips;
-    cairo_restore(paint.cr);
-  }
-}
-
 // The image canvas ------------------------------------------------------------
 
 struct ImageCanvas::Impl {
   cairo_surface_t* surface = nullptr;
-  CairoPaint paint;
+  cairo_t* cr = nullptr;
+  std::unique_ptr<CairoSurface> drawing;
   int width = 0;
   int height = 0;
 
   ~Impl() {
-    if (paint.cr != nullptr) {
-      end_cairo_paint(paint);
-      cairo_destroy(paint.cr);
-    }
+    drawing.reset();  // drops the clips it left pushed
+    if (cr != nullptr) cairo_destroy(cr);
     if (surface != nullptr) cairo_surface_destroy(surface);
   }
 };
@@ -418,17 +388,17 @@ Result<ImageCanvas> ImageCanvas::create(int width_px, int height_px, double scal
     return fail(std::string("drawing: the image could not be made: ") +
                 cairo_status_to_string(cairo_surface_status(impl->surface)));
   }
-  impl->paint.cr = cairo_create(impl->surface);
-  impl->paint.fonts = std::move(fonts);
-  cairo_scale(impl->paint.cr, scale, scale);
+  impl->cr = cairo_create(impl->surface);
+  impl->drawing = std::make_unique<CairoSurface>(impl->cr, std::move(fonts));
+  cairo_scale(impl->cr, scale, scale);
   impl->width = width_px;
   impl->height = height_px;
   return ImageCanvas(std::move(impl));
 }
 
-DrawOps ImageCanvas::ops() { return cairo_draw_ops(impl_->paint); }
+DrawSurface& ImageCanvas::surface() { return *impl_->drawing; }
 
-void ImageCanvas::end_paint() { end_cairo_paint(impl_->paint); }
+void ImageCanvas::end_paint() { impl_->drawing->end_paint(); }
 
 int ImageCanvas::width() const { return impl_->width; }
 int ImageCanvas::height() const { return impl_->height; }
@@ -456,7 +426,7 @@ Result<ImageCanvas> ImageCanvas::read_png(const std::filesystem::path& path) {
   }
   auto canvas = create(cairo_image_surface_get_width(png), cairo_image_surface_get_height(png), 1.0);
   if (canvas) {
-    cairo_t* cr = canvas->impl_->paint.cr;
+    cairo_t* cr = canvas->impl_->cr;
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, png, 0, 0);
     cairo_paint(cr);

@@ -1,5 +1,5 @@
 #pragma once
-// The Cairo side of the drawing table, for the window and the hold window,
+// Drawing over Cairo, for the image canvas, the window and the hold window,
 // which paint into their own Cairo back buffers.
 
 #include <cairo.h>
@@ -10,25 +10,46 @@
 #include <unordered_map>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/draw.hpp"
 
 namespace orbel::platform {
 
-// One paint: the frame's Cairo context (already scaled to DIP) and the clips
-// pushed so far. `fonts` null: the calling thread's font set.
-struct CairoPaint {
-  cairo_t* cr = nullptr;
-  std::shared_ptr<FontSet> fonts;
-  int pushed_clips = 0;
+// One paint onto the frame's Cairo context (already scaled to DIP), which
+// the caller keeps. `fonts` null: the calling thread's font set.
+class CairoSurface final : public DrawSurface {
+ public:
+  explicit CairoSurface(cairo_t* cr, std::shared_ptr<FontSet> fonts = nullptr)
+      : cr_(cr), fonts_(std::move(fonts)) {}
+  CairoSurface(const CairoSurface&) = delete;
+  CairoSurface& operator=(const CairoSurface&) = delete;
+  ~CairoSurface() override { end_paint(); }
+
+  void fill_rect(float x, float y, float w, float h, float radius, Color color) override;
+  void stroke_rect(float x, float y, float w, float h, float radius, float line_width, Color color) override;
+  void fill_path(std::span<const PathStep> path, const Fill& fill) override;
+  void stroke_path(std::span<const PathStep> path, float line_width, Color color) override;
+  FontMetrics font_metrics(FontStyle style) override;
+  float measure_text(FontStyle style, std::string_view text) override;
+  void draw_text(FontStyle style, float x, float baseline_y, Color color, std::string_view text) override;
+  void push_clip(float x, float y, float w, float h) override;
+  void pop_clip() override;
+
+  // Drops the clips the frame left pushed; call at the end of every paint.
+  void end_paint();
+
+  cairo_t* context() const { return cr_; }
+
+ private:
+  FontSet& fonts() const { return fonts_ ? *fonts_ : *thread_font_set(); }
+
+  cairo_t* cr_;
+  std::shared_ptr<FontSet> fonts_;
+  int pushed_clips_ = 0;
 };
-
-// A table over `paint`, valid while it lives.
-DrawOps cairo_draw_ops(CairoPaint& paint);
-
-// Drops the clips a frame left pushed; call at the end of every paint.
-void end_cairo_paint(CairoPaint& paint);
 
 // Starts a new path: the rectangle with its corners cut as arcs of `radius`
 // (at most half of either side; a plain rectangle below 0.01).

@@ -75,8 +75,8 @@ SurfacePtr load_hold_image(const std::filesystem::path& path) {
   return image;
 }
 
-Rgba rgba_of(std::uint32_t argb) {
-  return Rgba{static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
+Color color_of(std::uint32_t argb) {
+  return Color{static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
               static_cast<float>(argb & 0xFF) / 255.0f, static_cast<float>(argb >> 24) / 255.0f};
 }
 
@@ -117,18 +117,15 @@ bool paint_cover(cairo_surface_t* target, const HoldCover& cover) {
     label_top = block_top + size + kMarkGap * s;
   }
 
-  CairoPaint paint{cr, nullptr, 0};
-  DrawOps ops = cairo_draw_ops(paint);
-  const TextStyle style{kLabelFont, kLabelSize * static_cast<float>(s), 0};
-  float ascent = 0, descent = 0;
-  ops.font_metrics(ops.user_data, style, &ascent, &descent);
-  const auto length = static_cast<std::int32_t>(cover.label.size());
-  const float width = ops.measure_text(ops.user_data, style, cover.label.data(), length);
+  CairoSurface label(cr);
+  const FontStyle style{kLabelFont, kLabelSize * static_cast<float>(s), 0};
+  const FontMetrics metrics = label.font_metrics(style);
+  const float width = label.measure_text(style, cover.label);
   const double box = kLabelBox * s;
-  const double baseline = label_top + (box - (ascent + descent)) / 2 + ascent;
-  ops.draw_text(ops.user_data, style, static_cast<float>((w - width) / 2), static_cast<float>(baseline),
-                rgba_of(cover.dark ? kLabelOnDark : kLabelOnLight), cover.label.data(), length);
-  end_cairo_paint(paint);
+  const double baseline = label_top + (box - (metrics.ascent + metrics.descent)) / 2 + metrics.ascent;
+  label.draw_text(style, static_cast<float>((w - width) / 2), static_cast<float>(baseline),
+                  color_of(cover.dark ? kLabelOnDark : kLabelOnLight), cover.label);
+  label.end_paint();
   cairo_surface_flush(target);
   return true;
 }

@@ -196,7 +196,7 @@ class X11Window final : public AppWindow {
     XSetWindowAttributes attributes{};
     // Until a frame is copied in, the server fills the window with the
     // view's own background, not with black.
-    background_ = argb_from_rgba(Rgba{spec.background.r, spec.background.g, spec.background.b, 1.0f});
+    background_ = argb_from_rgba(Color{spec.background.r, spec.background.g, spec.background.b, 1.0f});
     attributes.background_pixel = pixel_of(background_);
     attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | LeaveWindowMask |
                             EnterWindowMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | FocusChangeMask |
@@ -312,21 +312,21 @@ class X11Window final : public AppWindow {
   bool visible() const override { return mapped_; }
   bool minimised() const override { return !mapped_ && requested_ != WindowShow::kHide; }
 
-  bool paint(Rgba background, const std::function<bool(const DrawOps&)>& draw) override {
+  bool paint(Color background, const std::function<bool(DrawSurface&)>& draw) override {
     if (lost_) return false;
     cairo_t* cr = cairo_create(back_);
-    const std::uint32_t argb = argb_from_rgba(Rgba{background.r, background.g, background.b, 1.0f});
+    const std::uint32_t argb = argb_from_rgba(Color{background.r, background.g, background.b, 1.0f});
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgb(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     const double scale = static_cast<double>(dpi_) / kBaseDpi;
     cairo_scale(cr, scale, scale);
-    CairoPaint frame;
-    frame.cr = cr;
-    const DrawOps ops = cairo_draw_ops(frame);
-    const bool animating = draw(ops);
-    end_cairo_paint(frame);
+    bool animating = false;
+    {
+      CairoSurface frame(cr);
+      animating = draw(frame);
+    }  // drops the clips the frame left pushed
     cairo_destroy(cr);
     cairo_surface_flush(back_);
     drawn_ = true;

@@ -11,6 +11,7 @@
 #include "install/desktop_entry.hpp"
 #include "integration/install/install_fixture.hpp"
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "shell/shell.h"
 
 namespace orbel {
@@ -49,7 +50,7 @@ TEST(LauncherIcon, TheCarriedIconIsTheMarkAtEverySizeTheDesktopsAskFor) {
     testing::write_file(file, images.at(side));
     auto carried = platform::ImageCanvas::read_png(file);
     ASSERT_TRUE(carried.has_value()) << side << ": " << carried.error().text;
-    auto drawn = platform::render_mark(side);
+    auto drawn = render_mark(side);
     ASSERT_TRUE(drawn.has_value());
     ASSERT_EQ(carried->width(), side);
     ASSERT_EQ(carried->height(), side);

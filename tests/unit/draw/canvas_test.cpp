@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -25,7 +26,7 @@ struct Canvas {
   DrawOps ops;
 
   explicit Canvas(int w = 200, int h = 200, double scale = 1.0)
-      : image(ImageCanvas::create(w, h, scale).value()), ops(image.ops()) {}
+      : image(ImageCanvas::create(w, h, scale).value()), ops(view_draw_ops(image.surface())) {}
 
   std::uint32_t at(int x, int y) const { return image.pixel(x, y); }
   int alpha(int x, int y) const { return static_cast<int>(at(x, y) >> 24); }
@@ -53,7 +54,7 @@ std::vector<PathCommand> square(float x, float y, float side) {
 
 TEST(DrawColour, ChannelsAreClampedRoundedAndPacked) {
   struct Case {
-    Rgba in;
+    Color in;
     std::uint32_t out;
   };
   const Case cases[] = {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "view/view.h"
 
 namespace orbel::platform {

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "platform/rcdata.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
@@ -29,7 +30,7 @@ struct Canvas {
   DrawOps ops;
 
   explicit Canvas(int w = 400, int h = 100, double scale = 1.0, std::shared_ptr<FontSet> fonts = nullptr)
-      : image(ImageCanvas::create(w, h, scale, std::move(fonts)).value()), ops(image.ops()) {}
+      : image(ImageCanvas::create(w, h, scale, std::move(fonts)).value()), ops(view_draw_ops(image.surface())) {}
 
   float measure(std::string_view text, std::uint32_t font = 1, float size = 13, float tracking = 0) {
     return ops.measure_text(ops.user_data, TextStyle{font, size, tracking}, text.data(),

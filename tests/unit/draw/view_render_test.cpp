@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/draw.hpp"
+#include "ui/view_draw.hpp"
 #include "view/view.h"
 
 namespace orbel::platform {
@@ -68,7 +69,7 @@ std::filesystem::path golden_dir() { return std::filesystem::path(ORBEL_SOURCE_D
 
 std::string scale_name(double scale) { return scale == 1.0 ? "1x" : "1.5x"; }
 
-std::uint32_t argb(Rgba c) { return argb_from_rgba(c); }
+std::uint32_t argb(Rgba c) { return argb_from_rgba(color_of(c)); }
 
 int channel_distance(std::uint32_t a, std::uint32_t b) {
   int worst = 0;

@@ -21,12 +21,11 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // A `side` square PNG whose top-left pixel is `corner` and the rest clear.
-std::string png_of(int side, Rgba corner) {
+std::string png_of(int side, Color corner) {
   testing::TempFolder dir("window-icon");
   auto canvas = ImageCanvas::create(side, side, 1.0);
   EXPECT_TRUE(canvas.has_value());
-  const DrawOps ops = canvas->ops();
-  ops.fill_rect(ops.user_data, 0, 0, 1, 1, 0, corner);
+  canvas->surface().fill_rect(0, 0, 1, 1, 0, corner);
   canvas->end_paint();
   EXPECT_TRUE(canvas->write_png(dir / "image.png").has_value());
   return testing::read_file(dir / "image.png");
@@ -52,8 +51,8 @@ Bytes icon_of(const std::vector<std::pair<int, std::string>>& images) {
 }
 
 TEST(WindowIcon, EachImageIsItsSizeThenItsPixelsAsStraightArgb) {
-  const Rgba half_green{0.0f, 1.0f, 0.0f, 128.0f / 255.0f};
-  const Bytes icon = icon_of({{2, png_of(2, half_green)}, {3, png_of(3, Rgba{1.0f, 0.0f, 0.0f, 1.0f})}});
+  const Color half_green{0.0f, 1.0f, 0.0f, 128.0f / 255.0f};
+  const Bytes icon = icon_of({{2, png_of(2, half_green)}, {3, png_of(3, Color{1.0f, 0.0f, 0.0f, 1.0f})}});
   const std::vector<unsigned long> cardinals = window_icon_cardinals(icon);
   ASSERT_EQ(cardinals.size(), 2u + 4u + 2u + 9u);
   EXPECT_EQ(cardinals[0], 2u);
@@ -68,7 +67,7 @@ TEST(WindowIcon, EachImageIsItsSizeThenItsPixelsAsStraightArgb) {
 }
 
 TEST(WindowIcon, LargeMisstatedAndBrokenImagesAreLeftOut) {
-  const Rgba white{1.0f, 1.0f, 1.0f, 1.0f};
+  const Color white{1.0f, 1.0f, 1.0f, 1.0f};
   std::string broken = png_of(16, white);
   broken.resize(broken.size() / 2);
   const Bytes icon = icon_of({{16, png_of(16, white)},
