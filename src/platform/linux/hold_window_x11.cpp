@@ -190,20 +190,14 @@ struct CoverWindow {
 
 }  // namespace
 
-int run_hold_cover(const HoldCover& cover) {
-  if (cover.width < kMinSide || cover.width > kMaxSide || cover.height < kMinSide || cover.height > kMaxSide) return 1;
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return 1;
-  Display* d = display.get();
-  XSetErrorHandler(ignore_x_error);
+namespace {
+
+// The cover's window at its place, override-redirect, taking no input, with
+// the painted `image` as its frame; nothing when the server refuses any part.
+bool create_cover_window(CoverWindow& shown, const HoldCover& cover, const XVisualInfo& visual,
+                         cairo_surface_t* image) {
+  Display* d = shown.dpy;
   const Window root = DefaultRootWindow(d);
-  XVisualInfo visual;
-  if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &visual)) return 1;
-
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cover.width, cover.height));
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS || !paint_cover(image.get(), cover)) return 1;
-
-  CoverWindow shown{d};
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.colormap = shown.colormap = XCreateColormap(d, root, visual.visual, AllocNone);
@@ -213,20 +207,26 @@ int run_hold_cover(const HoldCover& cover) {
   shown.window = XCreateWindow(d, root, cover.x, cover.y, static_cast<unsigned>(cover.width),
                                static_cast<unsigned>(cover.height), 0, 32, InputOutput, visual.visual,
                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
-  if (shown.window == 0) return 1;
+  if (shown.window == 0) return false;
   XStoreName(d, shown.window, kTitle);
   set_window_identity(d, shown.window);
   // An empty input region: every click and move goes to what lies below.
   XShapeCombineRectangles(d, shown.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   shown.frame = XCreateImage(d, visual.visual, 32, ZPixmap, 0,
-                             reinterpret_cast<char*>(cairo_image_surface_get_data(image.get())),
+                             reinterpret_cast<char*>(cairo_image_surface_get_data(image)),
                              static_cast<unsigned>(cover.width), static_cast<unsigned>(cover.height), 32,
-                             cairo_image_surface_get_stride(image.get()));
-  if (shown.frame == nullptr) return 1;
+                             cairo_image_surface_get_stride(image));
+  if (shown.frame == nullptr) return false;
   shown.gc = XCreateGC(d, shown.window, 0, nullptr);
+  return true;
+}
 
-  // On top when the application had the foreground; else just below the
-  // application's window, else below the window that was above it.
+// On top when the application had the foreground; else just below the
+// application's window, else below the window that was above it. Placed in
+// the stack before it is mapped, so it never shows, even for a moment, on
+// top of the application it should lie under.
+void map_cover_in_stack(const CoverWindow& shown, const HoldCover& cover) {
+  Display* d = shown.dpy;
   XWindowChanges changes{};
   unsigned stack_mask = 0;
   if (!cover.cover) {
@@ -241,17 +241,35 @@ int run_hold_cover(const HoldCover& cover) {
       }
     }
   }
-  // Placed in the stack before it is mapped, so it never shows, even for a
-  // moment, on top of the application it should lie under.
   if (stack_mask != 0) {
     XConfigureWindow(d, shown.window, stack_mask, &changes);
     XMapWindow(d, shown.window);
   } else {
     XMapRaised(d, shown.window);
   }
-  shown.put();
-  XFlush(d);
+}
 
+// True when the user's input since `last` ended the cover: a click or key
+// while a window of another program than the outgoing launcher has the
+// foreground (a move alone counts only with a button held).
+bool input_ends_cover(Display* d, const HoldCover& cover, InputState& last) {
+  const InputState now = read_input(d);
+  const bool moved = now.x != last.x || now.y != last.y;
+  constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
+  const bool input = moved || now.buttons != last.buttons || now.keys != last.keys;
+  bool ends = false;
+  if (input) {
+    const std::uint32_t owner = active_window_pid(d);
+    ends = owner != 0 && owner != cover.outgoing_pid && (!moved || (now.buttons & kButtons) != 0);
+  }
+  last = now;
+  return ends;
+}
+
+// Keeps the cover up, repainting it when uncovered, until its time limit,
+// the end of its parent or, for a cover, the user's input.
+void hold_until_ended(const CoverWindow& shown, const HoldCover& cover) {
+  Display* d = shown.dpy;
   using Clock = std::chrono::steady_clock;
   const auto shown_at = Clock::now();
   InputState last = read_input(d);
@@ -263,20 +281,32 @@ int run_hold_cover(const HoldCover& cover) {
     }
     if (Clock::now() - shown_at > cover.limit) break;
     if (cover.parent && cover.parent->has_ended()) break;
-    if (cover.cover) {
-      const InputState now = read_input(d);
-      const bool moved = now.x != last.x || now.y != last.y;
-      constexpr unsigned kButtons = Button1Mask | Button2Mask | Button3Mask;
-      const bool input = moved || now.buttons != last.buttons || now.keys != last.keys;
-      if (input) {
-        const std::uint32_t owner = active_window_pid(d);
-        if (owner != 0 && owner != cover.outgoing_pid && (!moved || (now.buttons & kButtons) != 0)) break;
-      }
-      last = now;
-    }
+    if (cover.cover && input_ends_cover(d, cover, last)) break;
     pollfd wake{ConnectionNumber(d), POLLIN, 0};
     (void)retry_on_eintr([&] { return ::poll(&wake, 1, static_cast<int>(cover.pass.count())); });
   }
+}
+
+}  // namespace
+
+int run_hold_cover(const HoldCover& cover) {
+  if (cover.width < kMinSide || cover.width > kMaxSide || cover.height < kMinSide || cover.height > kMaxSide) return 1;
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return 1;
+  Display* d = display.get();
+  XSetErrorHandler(ignore_x_error);
+  XVisualInfo visual;
+  if (!XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &visual)) return 1;
+
+  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cover.width, cover.height));
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS || !paint_cover(image.get(), cover)) return 1;
+
+  CoverWindow shown{d};
+  if (!create_cover_window(shown, cover, visual, image.get())) return 1;
+  map_cover_in_stack(shown, cover);
+  shown.put();
+  XFlush(d);
+  hold_until_ended(shown, cover);
   return 0;
 }
 
