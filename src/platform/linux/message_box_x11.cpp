@@ -214,20 +214,17 @@ std::vector<std::string> dialog_lines(std::string_view text) {
   return lines;
 }
 
-bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return false;
-  g_display_lost = false;
-  XErrorHandler old_error = XSetErrorHandler(ignore_x_error);
-  XIOErrorHandler old_io = XSetIOErrorHandler(note_io_error);
-  XSetIOErrorExitHandler(dpy, note_io_exit, nullptr);
+namespace {
 
-  Dialog d;
-  d.dpy = dpy;
-  d.lines = dialog_lines(text);
-  int text_height = static_cast<int>(d.lines.size()) * kLineHeight;
-  d.height = kMargin + std::max(kIconSize, text_height) + kMargin + kButtonHeight + kMargin;
+struct DialogPlace {
+  int x = 0;
+  int y = 0;
+};
 
+// The dialog's window centred on the screen, and its OK button; neither is
+// mapped yet.
+DialogPlace create_dialog_windows(Dialog& d) {
+  Display* dpy = d.dpy;
   int screen = DefaultScreen(dpy);
   int x = std::max(0, (DisplayWidth(dpy, screen) - d.width) / 2);
   int y = std::max(0, (DisplayHeight(dpy, screen) - d.height) / 2);
@@ -241,7 +238,14 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
   d.button = XCreateWindow(dpy, d.window, d.width - kMargin - kButtonWidth, d.height - kMargin - kButtonHeight,
                            kButtonWidth, kButtonHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
                            CWBackPixel | CWEventMask, &attrs);
+  return {x, y};
+}
 
+// What the window manager reads before the dialog is mapped: its title, that
+// it is a dialog, its class, that it takes focus, its fixed size and place,
+// the close box's protocol and the launcher's identity.
+void describe_dialog_window(Dialog& d, std::string_view caption, DialogPlace place) {
+  Display* dpy = d.dpy;
   std::string title(caption);
   XStoreName(dpy, d.window, title.c_str());
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
@@ -258,19 +262,19 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
   XSetWMHints(dpy, d.window, &wm_hints);
   XSizeHints size_hints{};
   size_hints.flags = PPosition | PMinSize | PMaxSize;
-  size_hints.x = x;
-  size_hints.y = y;
+  size_hints.x = place.x;
+  size_hints.y = place.y;
   size_hints.min_width = size_hints.max_width = d.width;
   size_hints.min_height = size_hints.max_height = d.height;
   XSetWMNormalHints(dpy, d.window, &size_hints);
   d.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(dpy, d.window, &d.wm_delete, 1);
   set_window_identity(dpy, d.window);
+}
 
-  XMapWindow(dpy, d.button);
-  XMapWindow(dpy, d.window);
-  XFlush(dpy);
-
+// Serves the dialog's events until it is closed or the display is gone.
+void run_dialog(Dialog& d) {
+  Display* dpy = d.dpy;
   bool done = false;
   while (!done && !g_display_lost) {
     while (!done && !g_display_lost && XPending(dpy) > 0) {
@@ -287,6 +291,30 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
       if (!(pfd.revents & POLLIN)) break;
     }
   }
+}
+
+}  // namespace
+
+bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  g_display_lost = false;
+  XErrorHandler old_error = XSetErrorHandler(ignore_x_error);
+  XIOErrorHandler old_io = XSetIOErrorHandler(note_io_error);
+  XSetIOErrorExitHandler(dpy, note_io_exit, nullptr);
+
+  Dialog d;
+  d.dpy = dpy;
+  d.lines = dialog_lines(text);
+  int text_height = static_cast<int>(d.lines.size()) * kLineHeight;
+  d.height = kMargin + std::max(kIconSize, text_height) + kMargin + kButtonHeight + kMargin;
+
+  const DialogPlace place = create_dialog_windows(d);
+  describe_dialog_window(d, caption, place);
+  XMapWindow(dpy, d.button);
+  XMapWindow(dpy, d.window);
+  XFlush(dpy);
+  run_dialog(d);
 
   if (!g_display_lost) {
     XDestroyWindow(dpy, d.window);
