@@ -406,8 +406,9 @@ float row_height(const UiState* s, int32_t i, float name_lh, float folder_lh) {
     return std::max(kRowMin, 10.0f + name_lh + folder_lh);
 }
 
-void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, double now) {
-    const float t = (s->host_kind == 1 ? 40.0f : 30.0f) + d;
+// The icon, the heading and the explanation above the list; returns the
+// list's top.
+float paint_files_intro(UiState* s, const DrawOps* ops, float t, float o) {
     draw_icon(s, ops, ICON_DOCUMENT_CHECK, 26.0f, t, 30.0f, 1.6f, fade_color(palette(s, UI_COLOR_TEXT), o));
 
     layout_paragraph(s, ops, &s->files_heading_layout, kHeadingStyle, kFilesHeading, 328.0f, 8);
@@ -418,20 +419,75 @@ void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, do
     layout_paragraph(s, ops, &s->files_text_layout, kExplanationStyle, kFilesExplanation, 328.0f, 8);
     draw_paragraph(s, ops, &s->files_text_layout, kExplanationStyle, kFilesExplanation, 26.0f, text_top, 328.0f,
                    18.5f, 0, fade_color(palette(s, UI_COLOR_SECONDARY_TEXT), o));
+    return text_top + static_cast<float>(s->files_text_layout.line_count) * 18.5f + 16.0f;
+}
 
-    const float link_lh = line_height(s, ops, kLinkStyle);
-    const float list_top = text_top + static_cast<float>(s->files_text_layout.line_count) * 18.5f + 16.0f;
-    const float bottom = d + 438.0f - 68.0f - link_lh;
-    const UiRect vp{18.0f, list_top, 344.0f, std::max(0.0f, bottom - list_top)};
-    s->scroll_viewport[2] = vp;
+// Line heights of a row's file name and folder.
+struct FileRowLines {
+    float name;
+    float folder;
+};
 
-    make_folder_texts(s, ops);
-    const float name_lh = line_height(s, ops, kFileNameStyle);
-    const float folder_lh = line_height(s, ops, kFolderStyle);
-    const float more_lh = line_height(s, ops, kMoreStyle);
+// The height of the whole list: its rows and the "and N more" line.
+float files_content_height(const UiState* s, FileRowLines lines, float more_lh) {
     float content = 0.0f;
-    for (int32_t i = 0; i < s->file_count; ++i) content += row_height(s, i, name_lh, folder_lh) + (i > 0 ? 1.0f : 0.0f);
+    for (int32_t i = 0; i < s->file_count; ++i)
+        content += row_height(s, i, lines.name, lines.folder) + (i > 0 ? 1.0f : 0.0f);
     if (s->more_files > 0) content += 6.0f + more_lh + 2.0f;
+    return content;
+}
+
+// Row i, rh high at row_top: its hover, icon, name, folder, action label and
+// focus ring, and its box where it shows inside the viewport.
+void paint_file_row(UiState* s, const DrawOps* ops, int32_t i, float row_top, float rh, FileRowLines lines,
+                    const UiRect& vp, float o, bool live, double now) {
+    const bool removed = std::strcmp(s->file_kinds[i], "removed") == 0;
+    const int32_t id = kFirstFileButton + i;
+    const float h = removed ? 0.0f : anim_value(&s->hover[id], now);
+    const bool focused = s->focused_id == id && s->focus_visible;
+    const std::string label = row_label(s, i);
+    const auto label_length = static_cast<int32_t>(label.size());
+    const float label_width = ui_measure(ops, kRowActionStyle, label.data(), label_length);
+    if (h > 0.0f)
+        ops->fill_rect(ops->user_data, 18.0f, row_top, 344.0f, rh, 9.0f,
+                       fade_color(palette(s, UI_COLOR_SUBTLE_FILL), o * h));
+    draw_icon(s, ops, ICON_DOCUMENT, 26.0f, row_top + (rh - 16.0f) / 2.0f, 16.0f, 1.6f,
+              fade_color(palette(s, UI_COLOR_FAINT_TEXT), o));
+    const char* path = s->file_paths[i];
+    const int32_t slash = last_slash(path);
+    const char* name = slash >= 0 ? path + slash + 1 : path;
+    const char* folder = s->file_folders ? s->file_folders[i] : nullptr;
+    const bool with_folder = slash > 0;
+    const float block = with_folder ? lines.name + lines.folder : lines.name;
+    const float name_top = row_top + (rh - block) / 2.0f;
+    float ascent = 0.0f, descent = 0.0f;
+    ui_metrics(s, ops, kFileNameStyle, &ascent, &descent);
+    draw_line_clipped(s, ops, kFileNameStyle, 52.0f, name_top + ascent, fade_color(palette(s, UI_COLOR_TEXT), o),
+                      name, length_of(name), 292.0f - label_width);
+    if (with_folder && folder)
+        draw_text_in_box(s, ops, kFolderStyle, 52.0f, name_top + lines.name, lines.folder,
+                         fade_color(palette(s, UI_COLOR_FAINT_TEXT), o), folder, length_of(folder));
+    if (removed || h > 0.0f || focused) {
+        const float label_alpha = removed ? o : o * std::max(h, focused ? 1.0f : 0.0f);
+        draw_text_in_box(s, ops, kRowActionStyle, 354.0f - label_width, row_top, rh,
+                         fade_color(palette(s, UI_COLOR_FAINT_TEXT), label_alpha), label.data(), label_length);
+    }
+    if (focused)
+        ops->stroke_rect(ops->user_data, 15.0f, row_top - 3.0f, 350.0f, rh + 6.0f, 12.0f, 2.0f,
+                         fade_color(palette(s, UI_COLOR_TEXT), 0.35f * o));
+    if (live) {
+        const UiRect box = intersect({18.0f, row_top, 344.0f, rh}, vp);
+        if (has_area(box)) ui_register_box(s, id, box.x, box.y, box.w, box.h, 9.0f, 1, removed ? 0 : 1, 2);
+    }
+}
+
+// The list in its viewport, scrolled: the rows that show, the "and N more"
+// line and the scroll bar.
+void paint_file_list(UiState* s, const DrawOps* ops, const UiRect& vp, float o, bool live, double now) {
+    make_folder_texts(s, ops);
+    const FileRowLines lines{line_height(s, ops, kFileNameStyle), line_height(s, ops, kFolderStyle)};
+    const float more_lh = line_height(s, ops, kMoreStyle);
+    const float content = files_content_height(s, lines, more_lh);
     s->scroll_max[2] = std::max(0.0f, content - vp.h);
     s->scroll_offset[2] = ui_clamp_offset(s->scroll_offset[2], s->scroll_max[2]);
     const float offset = s->scroll_offset[2];
@@ -440,47 +496,9 @@ void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, do
     float row_top = vp.y - offset;
     float rows_bottom = row_top;
     for (int32_t i = 0; i < s->file_count; ++i) {
-        const float rh = row_height(s, i, name_lh, folder_lh);
-        if (row_top < vp.y + vp.h && row_top + rh > vp.y) {
-            const bool removed = std::strcmp(s->file_kinds[i], "removed") == 0;
-            const int32_t id = kFirstFileButton + i;
-            const float h = removed ? 0.0f : anim_value(&s->hover[id], now);
-            const bool focused = s->focused_id == id && s->focus_visible;
-            const std::string label = row_label(s, i);
-            const auto label_length = static_cast<int32_t>(label.size());
-            const float label_width = ui_measure(ops, kRowActionStyle, label.data(), label_length);
-            if (h > 0.0f)
-                ops->fill_rect(ops->user_data, 18.0f, row_top, 344.0f, rh, 9.0f,
-                               fade_color(palette(s, UI_COLOR_SUBTLE_FILL), o * h));
-            draw_icon(s, ops, ICON_DOCUMENT, 26.0f, row_top + (rh - 16.0f) / 2.0f, 16.0f, 1.6f,
-                      fade_color(palette(s, UI_COLOR_FAINT_TEXT), o));
-            const char* path = s->file_paths[i];
-            const int32_t slash = last_slash(path);
-            const char* name = slash >= 0 ? path + slash + 1 : path;
-            const char* folder = s->file_folders ? s->file_folders[i] : nullptr;
-            const bool with_folder = slash > 0;
-            const float block = with_folder ? name_lh + folder_lh : name_lh;
-            const float name_top = row_top + (rh - block) / 2.0f;
-            float ascent = 0.0f, descent = 0.0f;
-            ui_metrics(s, ops, kFileNameStyle, &ascent, &descent);
-            draw_line_clipped(s, ops, kFileNameStyle, 52.0f, name_top + ascent, fade_color(palette(s, UI_COLOR_TEXT), o),
-                              name, length_of(name), 292.0f - label_width);
-            if (with_folder && folder)
-                draw_text_in_box(s, ops, kFolderStyle, 52.0f, name_top + name_lh, folder_lh,
-                                 fade_color(palette(s, UI_COLOR_FAINT_TEXT), o), folder, length_of(folder));
-            if (removed || h > 0.0f || focused) {
-                const float label_alpha = removed ? o : o * std::max(h, focused ? 1.0f : 0.0f);
-                draw_text_in_box(s, ops, kRowActionStyle, 354.0f - label_width, row_top, rh,
-                                 fade_color(palette(s, UI_COLOR_FAINT_TEXT), label_alpha), label.data(), label_length);
-            }
-            if (focused)
-                ops->stroke_rect(ops->user_data, 15.0f, row_top - 3.0f, 350.0f, rh + 6.0f, 12.0f, 2.0f,
-                                 fade_color(palette(s, UI_COLOR_TEXT), 0.35f * o));
-            if (live) {
-                const UiRect box = intersect({18.0f, row_top, 344.0f, rh}, vp);
-                if (has_area(box)) ui_register_box(s, id, box.x, box.y, box.w, box.h, 9.0f, 1, removed ? 0 : 1, 2);
-            }
-        }
+        const float rh = row_height(s, i, lines.name, lines.folder);
+        if (row_top < vp.y + vp.h && row_top + rh > vp.y)
+            paint_file_row(s, ops, i, row_top, rh, lines, vp, o, live, now);
         rows_bottom = row_top + rh;
         row_top += rh + 1.0f;
     }
@@ -492,6 +510,16 @@ void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, do
     }
     ops->pop_clip(ops->user_data);
     scroll_bar(s, ops, 18.0f + 344.0f - 5.0f, vp.y, vp.h, content, offset, o);
+}
+
+void paint_files(UiState* s, const DrawOps* ops, float o, float d, bool live, double now) {
+    const float t = (s->host_kind == 1 ? 40.0f : 30.0f) + d;
+    const float list_top = paint_files_intro(s, ops, t, o);
+    const float link_lh = line_height(s, ops, kLinkStyle);
+    const float bottom = d + 438.0f - 68.0f - link_lh;
+    const UiRect vp{18.0f, list_top, 344.0f, std::max(0.0f, bottom - list_top)};
+    s->scroll_viewport[2] = vp;
+    paint_file_list(s, ops, vp, o, live, now);
 
     draw_pill_button(s, ops, 13, 80.0f, bottom + 16.0f, 220.0f, 40.0f, PILL_PRIMARY, "Start Orbel anyway",
                      kScreenFontSize, 1, o, live, -1, now);
