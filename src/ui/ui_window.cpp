@@ -21,8 +21,7 @@ constexpr Rgba kNoViewBackground{0.114f, 0.11f, 0.114f, 1.0f};
 constexpr const char* kGroupName = "Orbel";
 constexpr std::uint32_t kShowMinimised = 2;
 
-void note_input() {
-  auto& shared = ui_window_shared();
+void note_input(UiWindowShared& shared) {
   {
     std::lock_guard lock(shared.input_mutex);
     ++shared.input_count;
@@ -30,15 +29,13 @@ void note_input() {
   shared.input_seen.notify_all();
 }
 
-std::vector<std::string> take_received_links() {
-  auto& shared = ui_window_shared();
+std::vector<std::string> take_received_links(UiWindowShared& shared) {
   std::lock_guard lock(shared.links_mutex);
   return std::exchange(shared.received_links, {});
 }
 
-bool receive_link(const std::string& link) {
+bool receive_link(UiWindowShared& shared, const std::string& link) {
   if (!is_pelora_link(link)) return false;
-  auto& shared = ui_window_shared();
   std::lock_guard lock(shared.links_mutex);
   // A full list drops the link but still takes it, as the sender expects.
   if (shared.received_links.size() < kMaxReceivedLinks) shared.received_links.push_back(link);
@@ -53,12 +50,13 @@ std::optional<std::string> engine_token(const platform::ActivationContext& conte
   return std::nullopt;
 }
 
-void activate_from_second_start(std::uint32_t flag, const platform::ActivationContext& context) {
+void activate_from_second_start(UiWindowShared& shared, std::uint32_t flag,
+                                const platform::ActivationContext& context) {
   // The links are taken before, and the focus request made after, the
   // links' mutex is held: never both.
-  std::vector<std::string> links = take_received_links();
+  std::vector<std::string> links = take_received_links(shared);
   on_focus_request(flag == 1, engine_token(context), links,
-                   [&context] { show_launcher_window(true, {true, context.startup_id}); });
+                   [&] { show_launcher_window(shared, true, {true, context.startup_id}); });
   // Letting the engine's processes take the foreground has no counterpart
   // here: focus is the window manager's.
 }
@@ -66,12 +64,17 @@ void activate_from_second_start(std::uint32_t flag, const platform::ActivationCo
 // Everything the loop keeps between turns.
 class UiLoop {
  public:
-  UiLoop(platform::AppWindow& window, platform::LauncherWindowServer* server, const std::atomic<bool>& done)
-      : window_(window), server_(server), done_(done) {}
+  UiLoop(UiWindowShared& shared, platform::AppWindow& window, platform::LauncherWindowServer* server,
+         const std::atomic<bool>& done)
+      : shared_(shared), window_(window), server_(server), done_(done) {}
 
   // Until the worker is done or the display is gone; false for the latter.
   bool run() {
-    const platform::WindowMessageHandlers handlers{receive_link, activate_from_second_start};
+    const platform::WindowMessageHandlers handlers{
+        [this](const std::string& link) { return receive_link(shared_, link); },
+        [this](std::uint32_t flag, const platform::ActivationContext& context) {
+          activate_from_second_start(shared_, flag, context);
+        }};
     while (!done_.load()) {
       const auto handles = server_ ? server_->handles() : std::vector<platform::NativeHandle>{};
       auto wait = window_.wait(timeout(), handles);
@@ -80,7 +83,7 @@ class UiLoop {
       for (const auto& event : wait.events) {
         if (event.kind == platform::WindowEvent::Kind::kCloseAsked) {
           close_window();
-        } else if (handle_window_event(event, window_.dpi(), now)) {
+        } else if (handle_window_event(shared_, event, window_.dpi(), now)) {
           dirty_ = true;
         }
       }
@@ -104,10 +107,9 @@ class UiLoop {
     return limit ? std::min(*limit, until) : until;
   }
 
-  static std::vector<PostedMessage> take_posted() {
-    auto& shared = ui_window_shared();
-    std::lock_guard lock(shared.post_mutex);
-    return std::exchange(shared.posted, {});
+  std::vector<PostedMessage> take_posted() {
+    std::lock_guard lock(shared_.post_mutex);
+    return std::exchange(shared_.posted, {});
   }
 
   // The animation timer: a repaint every frame while visible; a hidden
@@ -125,18 +127,18 @@ class UiLoop {
 
   void stop_timer() {
     ticking_ = false;
-    ui_window_shared().anim_timer_on.store(false);
+    shared_.anim_timer_on.store(false);
   }
 
   void close_window() {
-    ui_window_shared().window_closed.store(true);
+    shared_.window_closed.store(true);
     window_.show(platform::WindowShow::kHide, {});
-    note_input();
+    note_input(shared_);
   }
 
   void paint(double now) {
     dirty_ = false;
-    auto& shared = ui_window_shared();
+    auto& shared = shared_;
     bool animating = false;
     {
       std::lock_guard lock(shared.ui_lock);
@@ -157,10 +159,9 @@ class UiLoop {
   }
 
   void apply_theme() {
-    auto& shared = ui_window_shared();
     {
-      std::lock_guard lock(shared.ui_lock);
-      if (UiState* view = shared.view.load()) ui_set_dark(view, 1);
+      std::lock_guard lock(shared_.ui_lock);
+      if (UiState* view = shared_.view.load()) ui_set_dark(view, 1);
     }
     dirty_ = true;
   }
@@ -177,7 +178,7 @@ class UiLoop {
         copy_last_error();
         break;
       case WindowMessage::kActivate:
-        activate_from_second_start(message.wparam, {});
+        activate_from_second_start(shared_, message.wparam, {});
         break;
       case WindowMessage::kRepaint:
         dirty_ = true;
@@ -214,11 +215,10 @@ class UiLoop {
   }
 
   void copy_last_error() {
-    auto& shared = ui_window_shared();
     std::string text;
     {
-      std::lock_guard lock(shared.error_mutex);
-      text = std::exchange(shared.last_error, {});
+      std::lock_guard lock(shared_.error_mutex);
+      text = std::exchange(shared_.last_error, {});
     }
     if (text.empty()) return;
     if (window_.set_clipboard(std::move(text))) log_line("ui: copied the last error");
@@ -226,14 +226,14 @@ class UiLoop {
 
   void keep_clipboard() {
     window_.keep_clipboard();
-    auto& shared = ui_window_shared();
     {
-      std::lock_guard lock(shared.post_mutex);
-      ++shared.clipboard_keeps;
+      std::lock_guard lock(shared_.post_mutex);
+      ++shared_.clipboard_keeps;
     }
-    shared.clipboard_kept.notify_all();
+    shared_.clipboard_kept.notify_all();
   }
 
+  UiWindowShared& shared_;
   platform::AppWindow& window_;
   platform::LauncherWindowServer* server_;
   const std::atomic<bool>& done_;
@@ -245,39 +245,34 @@ class UiLoop {
 
 }  // namespace
 
-UiWindowShared& ui_window_shared() {
-  static UiWindowShared shared;
-  return shared;
+namespace {
+
+// The window this process shows, published by run_ui_thread while it runs.
+struct CurrentWindow {
+  std::mutex mutex;
+  std::shared_ptr<UiWindowShared> shared;
+};
+
+CurrentWindow& current_window() {
+  static CurrentWindow current;
+  return current;
 }
 
-void reset_ui_window_for_tests() {
-  auto& shared = ui_window_shared();
-  shared.view.store(nullptr);
-  shared.anim_timer_on.store(false);
-  shared.window_closed.store(false);
-  {
-    std::lock_guard lock(shared.links_mutex);
-    shared.received_links.clear();
-  }
-  {
-    std::lock_guard lock(shared.error_mutex);
-    shared.last_error.clear();
-  }
-  {
-    std::lock_guard lock(shared.post_mutex);
-    shared.posted.clear();
-    shared.waker.reset();
-  }
+void publish_window(std::shared_ptr<UiWindowShared> shared) {
+  auto& current = current_window();
+  std::lock_guard lock(current.mutex);
+  current.shared = std::move(shared);
 }
 
-bool launcher_window_exists() {
-  auto& shared = ui_window_shared();
-  std::lock_guard lock(shared.post_mutex);
-  return shared.waker != nullptr;
+}  // namespace
+
+std::shared_ptr<UiWindowShared> current_ui_window() {
+  auto& current = current_window();
+  std::lock_guard lock(current.mutex);
+  return current.shared;
 }
 
-bool post_window_message(PostedMessage message) {
-  auto& shared = ui_window_shared();
+bool post_window_message(UiWindowShared& shared, PostedMessage message) {
   std::shared_ptr<platform::WindowWaker> waker;
   {
     std::lock_guard lock(shared.post_mutex);
@@ -289,24 +284,25 @@ bool post_window_message(PostedMessage message) {
   return true;
 }
 
-void show_launcher_window(bool activate, platform::ActivationCause cause) {
+void show_launcher_window(UiWindowShared& shared, bool activate, platform::ActivationCause cause) {
   const std::uint32_t mode = quiet_mode() ? kShowMinimised : (activate ? 1u : 0u);
-  post_window_message({WindowMessage::kShow, 1, mode, std::move(cause)});
+  post_window_message(shared, {WindowMessage::kShow, 1, mode, std::move(cause)});
 }
 
-void hide_launcher_window() { post_window_message({WindowMessage::kShow, 0, 0}); }
+void hide_launcher_window(UiWindowShared& shared) { post_window_message(shared, {WindowMessage::kShow, 0, 0}); }
 
-void set_last_error_text(const std::string& text) {
-  auto& shared = ui_window_shared();
+void set_last_error_text(UiWindowShared& shared, const std::string& text) {
   {
     std::lock_guard lock(shared.error_mutex);
     shared.last_error = text;
   }
-  post_window_message({WindowMessage::kCopy, 0, 0});
+  post_window_message(shared, {WindowMessage::kCopy, 0, 0});
 }
 
 void keep_clipboard_for_exit() {
-  auto& shared = ui_window_shared();
+  const std::shared_ptr<UiWindowShared> window = current_ui_window();
+  if (!window) return;
+  auto& shared = *window;
   std::unique_lock lock(shared.post_mutex);
   if (!shared.waker) return;
   const std::uint64_t done_before = shared.clipboard_keeps;
@@ -336,9 +332,8 @@ int view_key_kind(const platform::WindowEvent& event) {
   return -1;
 }
 
-bool handle_window_event(const platform::WindowEvent& event, int dpi, double now) {
+bool handle_window_event(UiWindowShared& shared, const platform::WindowEvent& event, int dpi, double now) {
   using Kind = platform::WindowEvent::Kind;
-  auto& shared = ui_window_shared();
   const float scale = 96.0f / static_cast<float>(dpi > 0 ? dpi : 1);
   const float x = static_cast<float>(event.x) * scale;
   const float y = static_cast<float>(event.y) * scale;
@@ -374,7 +369,7 @@ bool handle_window_event(const platform::WindowEvent& event, int dpi, double now
     }
     redraw = ui_needs_redraw(view) != 0;
   }
-  note_input();
+  note_input(shared);
   return redraw;
 }
 
@@ -411,12 +406,16 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
     log_line("ui: a second start can't reach this window: " + listening.error().text);
   }
 
-  auto& shared = ui_window_shared();
+  // Each window starts from a state of its own; a bridge that outlives the
+  // window keeps it, with nothing left to post to.
+  const auto window_state = std::make_shared<UiWindowShared>();
+  auto& shared = *window_state;
   const auto waker = window.waker();
   {
     std::lock_guard lock(shared.post_mutex);
     shared.waker = waker;
   }
+  publish_window(window_state);
 
   std::atomic<bool> worker_done{false};
   bool display_lost = false;
@@ -426,7 +425,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
       worker_done.store(true);
       waker->wake();
     });
-    UiLoop loop(window, server.get(), worker_done);
+    UiLoop loop(shared, window, server.get(), worker_done);
     display_lost = !loop.run();
     if (display_lost) {
       log_line("ui: the connection to the display was lost");
@@ -438,6 +437,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
       shared.posted.clear();
     }
     shared.clipboard_kept.notify_all();
+    publish_window(nullptr);
   }
 }
 

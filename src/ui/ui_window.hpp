@@ -41,7 +41,8 @@ struct PostedMessage {
   platform::ActivationCause activation{};
 };
 
-// The window's process-wide state; everything starts empty.
+// What the window shares with the threads that feed it; everything starts
+// empty. Each window has its own, made when the window is.
 struct UiWindowShared {
   std::atomic<UiState*> view{nullptr};
   // Guards every call into the view, on every thread; held alone.
@@ -72,24 +73,20 @@ struct UiWindowShared {
   std::uint64_t input_count = 0;
 };
 
-UiWindowShared& ui_window_shared();
+// The state of the window this process shows, while run_ui_thread shows
+// one; null otherwise.
+std::shared_ptr<UiWindowShared> current_ui_window();
 
-// Tests: back to the state of a fresh process (no window may exist).
-void reset_ui_window_for_tests();
-
-// True while a window exists to post to.
-bool launcher_window_exists();
-
-// False when no window exists; the message is then dropped.
-bool post_window_message(PostedMessage message);
+// False when the window is gone; the message is then dropped.
+bool post_window_message(UiWindowShared& shared, PostedMessage message);
 
 // Posts a show request: activated or not, and minimised without activation
 // while a quiet launch mode is set. Nothing happens without a window.
-void show_launcher_window(bool activate, platform::ActivationCause cause = {});
-void hide_launcher_window();
+void show_launcher_window(UiWindowShared& shared, bool activate, platform::ActivationCause cause = {});
+void hide_launcher_window(UiWindowShared& shared);
 
 // Replaces the text waiting to go on the clipboard and posts the copy.
-void set_last_error_text(const std::string& text);
+void set_last_error_text(UiWindowShared& shared, const std::string& text);
 
 // Before the process ends: has the window hand what it put on the
 // clipboard to the desktop's clipboard manager, so it can still be pasted,
@@ -107,7 +104,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker);
 
 // The window procedure's input handling, on the UI thread: one event into
 // the view. True when the window needs a repaint.
-bool handle_window_event(const platform::WindowEvent& event, int dpi, double now);
+bool handle_window_event(UiWindowShared& shared, const platform::WindowEvent& event, int dpi, double now);
 
 // The key kind the view takes for a key, or -1 for keys it does not take.
 int view_key_kind(const platform::WindowEvent& event);

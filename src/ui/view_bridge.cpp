@@ -77,18 +77,22 @@ void open_folder_with_desktop(const std::filesystem::path& folder) {
   });
 }
 
-ViewBridge::ViewBridge(UiState* view, std::filesystem::path logs_folder, FolderOpener open_folder)
-    : view_(view), logs_folder_(std::move(logs_folder)), open_folder_(std::move(open_folder)) {
-  ui_window_shared().view.store(view_);
-  post_window_message({WindowMessage::kTheme, 0, 0});
+ViewBridge::ViewBridge(std::shared_ptr<UiWindowShared> window, UiState* view, std::filesystem::path logs_folder,
+                       FolderOpener open_folder)
+    : window_(std::move(window)),
+      view_(view),
+      logs_folder_(std::move(logs_folder)),
+      open_folder_(std::move(open_folder)) {
+  window_->view.store(view_);
+  post_window_message(*window_, {WindowMessage::kTheme, 0, 0});
   actions_ = std::jthread([this](std::stop_token stop) { action_loop(std::move(stop)); });
 }
 
 ViewBridge::~ViewBridge() {
   actions_.request_stop();
-  ui_window_shared().input_seen.notify_all();
+  window_->input_seen.notify_all();
   if (actions_.joinable()) actions_.join();
-  auto& shared = ui_window_shared();
+  auto& shared = *window_;
   {
     std::lock_guard lock(shared.ui_lock);
     shared.view.store(nullptr);
@@ -122,15 +126,15 @@ void ViewBridge::show_view(const ViewUpdate& update) {
   model.detail_lines = line_pointers.empty() ? nullptr : line_pointers.data();
   model.detail_count = static_cast<std::int32_t>(line_pointers.size());
   {
-    std::lock_guard lock(ui_window_shared().ui_lock);
+    std::lock_guard lock(window_->ui_lock);
     ui_set_model(view_, &model, seconds_since_start());
   }
-  post_window_message({WindowMessage::kRepaint, 0, 0});
+  post_window_message(*window_, {WindowMessage::kRepaint, 0, 0});
 }
 
-void ViewBridge::show_launcher_window(bool activate) { ::orbel::show_launcher_window(activate); }
+void ViewBridge::show_launcher_window(bool activate) { ::orbel::show_launcher_window(*window_, activate); }
 
-void ViewBridge::hide_launcher_window() { ::orbel::hide_launcher_window(); }
+void ViewBridge::hide_launcher_window() { ::orbel::hide_launcher_window(*window_); }
 
 ChoiceAnswer ViewBridge::ask_choice(const ChoiceQuestion& question) {
   {
@@ -205,23 +209,23 @@ void ViewBridge::handle_action(std::int32_t code) {
       if (pending) {
         answer(ChoiceAnswer::kQuit);
       } else if (window_shown_flag().exchange(false)) {
-        ::orbel::hide_launcher_window();
+        ::orbel::hide_launcher_window(*window_);
       }
       break;
     case UI_ACTION_REVEAL_FILE:
       window_shown_flag().store(true);
-      ::orbel::show_launcher_window(true);
+      ::orbel::show_launcher_window(*window_, true);
       break;
     case UI_ACTION_DISMISS:
       break;
     case UI_ACTION_COPY_DETAILS: {
       std::string details;
       {
-        std::lock_guard lock(ui_window_shared().ui_lock);
+        std::lock_guard lock(window_->ui_lock);
         const char* text = ui_details_text(view_);
         if (text != nullptr) details = text;
       }
-      set_last_error_text(details);
+      set_last_error_text(*window_, details);
       break;
     }
     default:
@@ -231,7 +235,7 @@ void ViewBridge::handle_action(std::int32_t code) {
 }
 
 void ViewBridge::action_loop(std::stop_token stop) {
-  auto& shared = ui_window_shared();
+  auto& shared = *window_;
   while (!stop.stop_requested()) {
     std::uint64_t seen = 0;
     {
@@ -261,11 +265,13 @@ void ViewBridge::action_loop(std::stop_token stop) {
 }
 
 UiHandle start_ui(const std::filesystem::path& root, FolderOpener open_folder) {
-  if (!launcher_window_exists()) return {};
+  std::shared_ptr<UiWindowShared> window = current_ui_window();
+  if (!window) return {};
   UiState* view = ui_state_new(kHostKindLauncher);
   if (view == nullptr) return {};
   if (!open_folder) open_folder = open_folder_with_desktop;
-  return UiHandle{std::make_shared<ViewBridge>(view, InstallLayout{root}.logs_dir(), std::move(open_folder))};
+  return UiHandle{
+      std::make_shared<ViewBridge>(std::move(window), view, InstallLayout{root}.logs_dir(), std::move(open_folder))};
 }
 
 }  // namespace orbel

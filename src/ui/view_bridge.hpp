@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 struct UiState;
 
 namespace orbel {
+
+struct UiWindowShared;
 
 // A details line longer than this is cut (the whole line stays in the
 // engine's log).
@@ -34,8 +37,9 @@ using FolderOpener = std::function<void(const std::filesystem::path& folder)>;
 
 class ViewBridge final : public UiSink {
  public:
-  // `view` is published for the window and owned from here on.
-  ViewBridge(UiState* view, std::filesystem::path logs_folder, FolderOpener open_folder);
+  // `view` is published for `window` and owned from here on.
+  ViewBridge(std::shared_ptr<UiWindowShared> window, UiState* view, std::filesystem::path logs_folder,
+             FolderOpener open_folder);
   ~ViewBridge() override;
   ViewBridge(const ViewBridge&) = delete;
   ViewBridge& operator=(const ViewBridge&) = delete;
@@ -54,6 +58,7 @@ class ViewBridge final : public UiSink {
   void action_loop(std::stop_token stop);
   void answer(ChoiceAnswer value);
 
+  std::shared_ptr<UiWindowShared> window_;
   UiState* view_;
   std::filesystem::path logs_folder_;
   FolderOpener open_folder_;

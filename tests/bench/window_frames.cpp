@@ -26,7 +26,9 @@ double cpu_seconds() {
 }
 
 void measure(const char* phase, double seconds) {
-  auto& shared = orbel::ui_window_shared();
+  const auto window = orbel::current_ui_window();
+  if (window == nullptr) return;
+  auto& shared = *window;
   const auto frames_before = shared.frames_drawn.load();
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();

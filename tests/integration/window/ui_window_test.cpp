@@ -131,7 +131,6 @@ class UiWindow : public ::testing::Test {
     log_path = testing::test_log();
     if (const char* d = std::getenv("DISPLAY")) saved_display = d;
     ::setenv("DISPLAY", x.display().c_str(), 1);
-    reset_ui_window_for_tests();
     clear_stop_request_for_tests();
     window_shown_flag().store(false);
     window_asks_quit_flag().store(false);
@@ -149,7 +148,6 @@ class UiWindow : public ::testing::Test {
       ::unsetenv("DISPLAY");
     }
     clear_stop_request_for_tests();
-    reset_ui_window_for_tests();
     while (take_pending_activation(true)) {
     }
   }
@@ -157,7 +155,9 @@ class UiWindow : public ::testing::Test {
   // Input only reaches what the window has drawn: the id of the control
   // that the last frame put under (x, y) (pixels at 96 DPI), if it takes a click.
   static std::optional<std::int32_t> drawn_control_at(float x, float y) {
-    auto& shared = ui_window_shared();
+    const auto window = current_ui_window();
+    if (window == nullptr) return std::nullopt;
+    auto& shared = *window;
     std::lock_guard lock(shared.ui_lock);
     const UiState* view = shared.view.load();
     if (view == nullptr) return std::nullopt;
@@ -303,14 +303,16 @@ TEST_F(UiWindow, TheFirstVisibleFrameIsDrawn) {
   const Window w = window(client);
   XSelectInput(client.dpy(), w, StructureNotifyMask);
   XSync(client.dpy(), False);
-  const std::uint64_t frames_before = ui_window_shared().frames_drawn.load();
+  const auto shown = current_ui_window();
+  ASSERT_NE(shown, nullptr);
+  const std::uint64_t frames_before = shown->frames_drawn.load();
   show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
   XEvent mapped{};
   ASSERT_TRUE(eventually([&] { return XCheckTypedWindowEvent(client.dpy(), w, MapNotify, &mapped) != 0; }));
   // Held still the moment it shows: the launcher can put nothing more on
   // the screen while the server is grabbed, so this is the first sight.
   XGrabServer(client.dpy());
-  const std::uint64_t frames_at_map = ui_window_shared().frames_drawn.load();
+  const std::uint64_t frames_at_map = shown->frames_drawn.load();
   const auto a = client.attributes(w);
   const std::vector<std::uint32_t> corners = {
       client.pixel(a.x + 3, a.y + 3), client.pixel(a.x + a.width - 4, a.y + 3),

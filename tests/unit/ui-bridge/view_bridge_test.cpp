@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 #include "core/options.hpp"
 #include "integration/job/engine_fixture.hpp"
@@ -88,19 +89,17 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     log_path = testing::test_log();
-    reset_ui_window_for_tests();
     clear_stop_request_for_tests();
     window_shown_flag().store(false);
     window_asks_quit_flag().store(false);
     view = ui_state_new(2);
-    bridge = std::make_unique<ViewBridge>(view, "/logs", [this](const std::filesystem::path& p) {
+    bridge = std::make_unique<ViewBridge>(window, view, "/logs", [this](const std::filesystem::path& p) {
       opened.push_back(p);
     });
     log_start = read_text(log_path).size();
   }
   void TearDown() override {
     bridge.reset();
-    reset_ui_window_for_tests();
     clear_stop_request_for_tests();
     window_shown_flag().store(false);
     window_asks_quit_flag().store(false);
@@ -118,6 +117,8 @@ class Bridge : public ::testing::Test {
 
   fs::path log_path;
   std::size_t log_start = 0;
+  // A window's state with no window behind it: posts are dropped.
+  std::shared_ptr<UiWindowShared> window = std::make_shared<UiWindowShared>();
   UiState* view = nullptr;
   std::unique_ptr<ViewBridge> bridge;
   std::vector<std::filesystem::path> opened;
@@ -183,7 +184,7 @@ TEST_F(Bridge, WithoutAQuestionActionsOnlyDoTheirOwnPart) {
 
 TEST_F(Bridge, AClosedWindowOrAStopAnswersQuit) {
   auto closed = ask();
-  auto& shared = ui_window_shared();
+  auto& shared = *window;
   shared.window_closed.store(true);
   {
     std::lock_guard lock(shared.input_mutex);
@@ -204,9 +205,9 @@ TEST_F(Bridge, CopyDetailsHandsTheViewsDetailsToTheClipboardSlot) {
   u.detail_lines = {"one", "two"};
   bridge->show_view(u);
   bridge->handle_action(UI_ACTION_COPY_DETAILS);
-  std::lock_guard lock(ui_window_shared().error_mutex);
-  EXPECT_EQ(ui_window_shared().last_error, std::string(ui_details_text(view)));
-  EXPECT_NE(ui_window_shared().last_error.find("two"), std::string::npos);
+  std::lock_guard lock(window->error_mutex);
+  EXPECT_EQ(window->last_error, std::string(ui_details_text(view)));
+  EXPECT_NE(window->last_error.find("two"), std::string::npos);
 }
 
 }  // namespace
