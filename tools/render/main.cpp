@@ -63,16 +63,10 @@ int write_image(const orbel::Result<orbel::platform::ImageCanvas>& image, const 
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  orbel::init_log({}, false);
-
+// What the command line asks for. The model's texts and files are set from
+// the fields below when the screen is drawn.
+struct Request {
   UiModel model{};
-  model.screen = -1;
-  model.progress_from = 0.2;
-  model.progress_to = 0.6;
-  model.recovery_offer = 1;
   bool panel = false;
   bool light = false;
   double scale = 1.0;
@@ -80,84 +74,110 @@ int main(int argc, char** argv) {
   std::optional<double> mark_pixels;
   std::string stage, message, title, version, details, output;
   std::vector<std::string> file_paths, file_kinds;
+};
 
+// Reads the options into `r`: 0, or the exit code of the usage shown for a
+// wrong one.
+int read_arguments(int argc, char** argv, Request& r) {
+  r.model.screen = -1;
+  r.model.progress_from = 0.2;
+  r.model.progress_to = 0.6;
+  r.model.recovery_offer = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     double number = 0;
     if (arg == "--panel") {
-      panel = true;
+      r.panel = true;
     } else if (arg == "--light") {
-      light = true;
+      r.light = true;
     } else if (arg == "--repair") {
-      model.repair_offer = 1;
+      r.model.repair_offer = 1;
     } else if (arg == "--working-version") {
-      model.has_working_version = 1;
+      r.model.has_working_version = 1;
     } else if (arg == "--screen" || arg == "--scale" || arg == "--time" || arg == "--more" || arg == "--offer" ||
                arg == "--mark") {
       const char* v = value();
       if (v == nullptr || !parse_number(v, number)) return usage("a number must follow the option");
-      if (arg == "--mark") mark_pixels = number;
-      if (arg == "--screen") model.screen = static_cast<int32_t>(number);
-      if (arg == "--scale") scale = number;
-      if (arg == "--time") now = number;
-      if (arg == "--more") model.more_files = static_cast<int32_t>(number);
-      if (arg == "--offer") model.recovery_offer = static_cast<int32_t>(number);
+      if (arg == "--mark") r.mark_pixels = number;
+      if (arg == "--screen") r.model.screen = static_cast<int32_t>(number);
+      if (arg == "--scale") r.scale = number;
+      if (arg == "--time") r.now = number;
+      if (arg == "--more") r.model.more_files = static_cast<int32_t>(number);
+      if (arg == "--offer") r.model.recovery_offer = static_cast<int32_t>(number);
     } else if (arg == "--stage" || arg == "--message" || arg == "--title" || arg == "--version" ||
                arg == "--details" || arg == "--file") {
       const char* v = value();
       if (v == nullptr) return usage("a text must follow the option");
-      if (arg == "--stage") stage = v;
-      if (arg == "--message") message = v;
-      if (arg == "--title") title = v;
-      if (arg == "--version") version = v;
-      if (arg == "--details") details = v;
+      if (arg == "--stage") r.stage = v;
+      if (arg == "--message") r.message = v;
+      if (arg == "--title") r.title = v;
+      if (arg == "--version") r.version = v;
+      if (arg == "--details") r.details = v;
       if (arg == "--file") {
         const std::string entry = v;
         const auto colon = entry.rfind(':');
-        file_paths.push_back(colon == std::string::npos ? entry : entry.substr(0, colon));
-        file_kinds.push_back(colon == std::string::npos ? "modified" : entry.substr(colon + 1));
+        r.file_paths.push_back(colon == std::string::npos ? entry : entry.substr(0, colon));
+        r.file_kinds.push_back(colon == std::string::npos ? "modified" : entry.substr(colon + 1));
       }
-    } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
-      output = arg;
+    } else if (!arg.empty() && arg[0] != '-' && r.output.empty()) {
+      r.output = arg;
     } else {
       return usage("unknown option");
     }
   }
-  if (output.empty()) return usage("no output file");
-  if (mark_pixels) {
-    if (model.screen != -1) return usage("--mark draws the mark alone, without a screen");
-    const double pixels = *mark_pixels;
-    if (!(pixels >= 1 && pixels <= kMaxMarkPixels) || pixels != static_cast<int>(pixels)) {
-      return usage("--mark takes a whole number of pixels from 1 to 1024");
-    }
-    return write_image(orbel::render_mark(static_cast<int>(pixels)), output);
+  if (r.output.empty()) return usage("no output file");
+  return 0;
+}
+
+int draw_mark(const Request& r) {
+  if (r.model.screen != -1) return usage("--mark draws the mark alone, without a screen");
+  const double pixels = *r.mark_pixels;
+  if (!(pixels >= 1 && pixels <= kMaxMarkPixels) || pixels != static_cast<int>(pixels)) {
+    return usage("--mark takes a whole number of pixels from 1 to 1024");
   }
+  return write_image(orbel::render_mark(static_cast<int>(pixels)), r.output);
+}
+
+int draw_screen(Request& r) {
+  UiModel& model = r.model;
   if (model.screen < 0 || model.screen > 5) return usage("--screen takes 0 to 5");
-  if (!(scale > 0 && scale <= 8)) return usage("--scale takes a value above 0 and up to 8");
+  if (!(r.scale > 0 && r.scale <= 8)) return usage("--scale takes a value above 0 and up to 8");
 
   std::vector<UiFileEntry> files;
-  for (std::size_t i = 0; i < file_paths.size(); ++i) files.push_back({file_paths[i].c_str(), file_kinds[i].c_str()});
-  const char* detail_lines[] = {details.c_str()};
-  model.stage = stage.c_str();
-  model.message = message.c_str();
-  model.title = title.c_str();
-  model.version = version.c_str();
-  model.detail_lines = details.empty() ? nullptr : detail_lines;
-  model.detail_count = details.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < r.file_paths.size(); ++i) {
+    files.push_back({r.file_paths[i].c_str(), r.file_kinds[i].c_str()});
+  }
+  const char* detail_lines[] = {r.details.c_str()};
+  model.stage = r.stage.c_str();
+  model.message = r.message.c_str();
+  model.title = r.title.c_str();
+  model.version = r.version.c_str();
+  model.detail_lines = r.details.empty() ? nullptr : detail_lines;
+  model.detail_count = r.details.empty() ? 0 : 1;
   model.files = files.data();
   model.file_count = static_cast<int32_t>(files.size());
 
   std::unique_ptr<UiState, decltype(&ui_state_free)> state(ui_state_new(kHostLauncher), &ui_state_free);
   if (!state) return usage("out of memory");
-  ui_set_dark(state.get(), light ? 0 : 1);
+  ui_set_dark(state.get(), r.light ? 0 : 1);
   ui_set_model(state.get(), &model, 0.0);
-  if (panel) {
+  if (r.panel) {
     // Open the panel as a user would: the first frame registers its button.
     (void)orbel::render_view(state.get(), 0.0, 1.0);
     ui_pointer_down(state.get(), kSettingsButtonX, kSettingsButtonY, 0.05);
     ui_pointer_up(state.get(), kSettingsButtonX, kSettingsButtonY, 0.1);
     ui_pointer_leave(state.get(), 0.1);
   }
-  return write_image(orbel::render_view(state.get(), now, scale), output);
+  return write_image(orbel::render_view(state.get(), r.now, r.scale), r.output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orbel::init_log({}, false);
+  Request request;
+  if (const int code = read_arguments(argc, argv, request); code != 0) return code;
+  if (request.mark_pixels) return draw_mark(request);
+  return draw_screen(request);
 }
