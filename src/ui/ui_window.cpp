@@ -138,22 +138,21 @@ class UiLoop {
 
   void paint(double now) {
     dirty_ = false;
-    auto& shared = shared_;
     bool animating = false;
     {
-      std::lock_guard lock(shared.ui_lock);
-      UiState* view = shared.view.load();
+      std::lock_guard lock(shared_.ui_lock);
+      UiState* view = shared_.view.load();
       const Rgba background = view != nullptr ? ui_background_color(view) : kNoViewBackground;
       animating = window_.paint(color_of(background), [view, now](platform::DrawSurface& surface) {
         const DrawOps ops = view_draw_ops(surface);
         return view != nullptr && ui_paint(view, &ops, now) != 0;
       });
     }
-    shared.frames_drawn.fetch_add(1, std::memory_order_relaxed);
-    if (animating && !shared.anim_timer_on.exchange(true)) {
+    shared_.frames_drawn.fetch_add(1, std::memory_order_relaxed);
+    if (animating && !shared_.anim_timer_on.exchange(true)) {
       ticking_ = true;
       next_tick_ = now + kAnimationFrameMs / 1000.0;
-    } else if (!animating && shared.anim_timer_on.load()) {
+    } else if (!animating && shared_.anim_timer_on.load()) {
       stop_timer();
     }
   }
