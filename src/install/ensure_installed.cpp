@@ -18,7 +18,6 @@
 #include "install/git_toolkit.hpp"
 #include "install/packages_prepare.hpp"
 #include "install/runtimes.hpp"
-#include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_write.hpp"
 #include "platform/fs.hpp"
@@ -97,19 +96,19 @@ Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
 // runtimes the tree pins; and the tool kit git's answer for the tree's git
 // folder, which the packages step asks. The steps before them (above all
 // git's own version check) then run while they are worked out.
-void work_ahead(SupervisorState& state, const fs::path& app) {
+void work_ahead(InstallContext& context, const fs::path& app) {
   std::vector<fs::path> files;
-  const fs::path installed = state.layout.bin_dir() / kLauncherName;
+  const fs::path installed = context.layout.bin_dir() / kLauncherName;
   if (!running_from(installed) && metadata_readable(installed)) {
     files.push_back(platform::running_image_path());
     files.push_back(installed);
   }
-  std::ranges::move(placed_runtime_files(state, app), std::back_inserter(files));
-  state.digests.prefetch(files);
+  std::ranges::move(placed_runtime_files(context, app), std::back_inserter(files));
+  context.digests.prefetch(files);
 
-  const fs::path git = toolkit_git_path(state.layout.root);
+  const fs::path git = toolkit_git_path(context.layout.root);
   if (metadata_readable(app / ".git") && platform::is_regular_file(git)) {
-    ask_git_ahead(state, git, app, "rev-parse", "--absolute-git-dir");
+    ask_git_ahead(context, git, app, "rev-parse", "--absolute-git-dir");
   }
 }
 
@@ -150,13 +149,13 @@ Result<void> verify_and_save_resource(const InstallPayload& payload, std::uint16
   return {};
 }
 
-Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayload& payload,
+Result<std::string> clone_bundle_app(InstallContext& context, const InstallPayload& payload,
                                      const InstallServices& services, const std::string& source,
                                      const fs::path& git) {
-  const fs::path& root = state.layout.root;
-  const fs::path partial = state.layout.app_partial_dir();
+  const fs::path& root = context.layout.root;
+  const fs::path partial = context.layout.app_partial_dir();
   remove_path(partial);
-  const auto& ref = state.options.source_ref;
+  const auto& ref = context.source_ref;
   log_line("install: cloning " + source + (ref ? " (" + *ref + ")" : std::string()));
 
   platform::ChildSpec spec;
@@ -185,10 +184,10 @@ Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayloa
   }
   if (!services.ensure_bun) return fail("bun is not available");
   if (auto go = step(services, "clone-bun"); !go) return std::unexpected(go.error());
-  auto bun = services.ensure_bun(state, partial);
+  auto bun = services.ensure_bun(context, partial);
   if (!bun) return std::unexpected(bun.error());
 
-  const fs::path app = state.layout.app_dir();
+  const fs::path app = context.layout.app_dir();
   if (auto go = step(services, "clone-rename"); !go) return std::unexpected(go.error());
   if (auto renamed = platform::rename_noreplace(partial, app); !renamed) {
     return fail(system_error_text(renamed.error().code), renamed.error().code);
@@ -201,8 +200,8 @@ Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayloa
   return *head;
 }
 
-Result<Slots> ensure_installed(SupervisorState& state) {
-  return ensure_installed(state, carried_install_payload(), default_install_services());
+Result<Slots> ensure_installed(InstallContext& context) {
+  return ensure_installed(context, carried_install_payload(), default_install_services());
 }
 
 std::string install_disk_full_text(const fs::path& root) {
@@ -212,14 +211,14 @@ std::string install_disk_full_text(const fs::path& root) {
 
 namespace {
 
-Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payload, const InstallServices& services) {
-  const fs::path& root = state.layout.root;
-  const fs::path app = state.layout.app_dir();
+Result<Slots> install_steps(InstallContext& context, const InstallPayload& payload, const InstallServices& services) {
+  const fs::path& root = context.layout.root;
+  const fs::path app = context.layout.app_dir();
 
   if (auto go = step(services, "fresh"); !go) return std::unexpected(go.error());
   const bool fresh = !metadata_readable(app);
-  if (fresh) show_progress(state.ui_handle, "Starting Orbel…", 0.02, 0.14);
-  else work_ahead(state, app);
+  if (fresh) show_install_progress(context, "Starting Orbel…", 0.02, 0.14);
+  else work_ahead(context, app);
 
   if (auto go = step(services, "handler"); !go) return std::unexpected(go.error());
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
@@ -231,16 +230,16 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   }
 
   if (auto go = step(services, "launcher"); !go) return std::unexpected(go.error());
-  if (auto copied = install_launcher_copy(root, state.digests); !copied) return std::unexpected(copied.error());
+  if (auto copied = install_launcher_copy(root, context.digests); !copied) return std::unexpected(copied.error());
 
   if (auto go = step(services, "shortcut"); !go) return std::unexpected(go.error());
-  const fs::path installed = state.layout.bin_dir() / kLauncherName;
+  const fs::path installed = context.layout.bin_dir() / kLauncherName;
   const int shortcut = services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, root) : -1;
   if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
   if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
 
   if (auto go = step(services, "counts-off"); !go) return std::unexpected(go.error());
-  const fs::path marker = join_slash_path(state.layout.pelora_home_dir(), kCountsOffMarker);
+  const fs::path marker = join_slash_path(context.layout.pelora_home_dir(), kCountsOffMarker);
   if (!metadata_readable(marker)) {
     if (auto written = write_file_atomic(marker, "off"); !written) {
       return fail(system_error_text(written.error().code), written.error().code);
@@ -252,14 +251,14 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   std::error_code ec;
   const bool model_intact = !fresh && fs::is_regular_file(model, ec) && fs::file_size(model, ec) == payload.model_size && !ec;
   if (!model_intact) {
-    show_progress(state.ui_handle, "Setting up offline dictation…", 0.14, 0.28);
+    show_install_progress(context, "Setting up offline dictation…", 0.14, 0.28);
     if (auto saved = verify_and_save_resource(payload, kModelResourceId, model, payload.model_pin); !saved) {
       return std::unexpected(saved.error());
     }
   }
 
   if (auto go = step(services, "bundle"); !go) return std::unexpected(go.error());
-  const fs::path bundle = state.layout.bundle();
+  const fs::path bundle = context.layout.bundle();
   if (fresh) {
     if (auto saved = verify_and_save_resource(payload, kBundleResourceId, bundle, payload.bundle_pin); !saved) {
       return std::unexpected(saved.error());
@@ -267,21 +266,21 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   }
 
   if (auto go = step(services, "toolkit"); !go) return std::unexpected(go.error());
-  auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(state) : fail("no tool kit service");
+  auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(context) : fail("no tool kit service");
   if (!git) {
     // The sentence for a kit that could not be had; a full disk keeps its
     // own, as it is no matter of the connection.
     if (git.error().is(ErrorKind::kDiskFull)) return std::unexpected(git.error());
     return fail("Orbel needs Git for its local files. Check your connection and retry.");
   }
-  state.git_exe = *git;
-  state.options.source = path_text(bundle);
-  state.options.source_ref = kBundleBranch;
+  context.git_exe = *git;
+  context.source = path_text(bundle);
+  context.source_ref = kBundleBranch;
 
   if (fresh) {
     if (auto go = step(services, "clone"); !go) return std::unexpected(go.error());
-    show_progress(state.ui_handle, "Unpacking Orbel…", 0.38, 0.76);
-    if (auto cloned = clone_bundle_app(state, payload, services, *state.options.source, *git); !cloned) {
+    show_install_progress(context, "Unpacking Orbel…", 0.38, 0.76);
+    if (auto cloned = clone_bundle_app(context, payload, services, *context.source, *git); !cloned) {
       return std::unexpected(cloned.error());
     }
   }
@@ -291,7 +290,7 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
   if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
     return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
   }
-  if (fresh) show_progress(state.ui_handle, "Opening Orbel…", 0.78, 0.98);
+  if (fresh) show_install_progress(context, "Opening Orbel…", 0.78, 0.98);
 
   if (auto go = step(services, "slots"); !go) return std::unexpected(go.error());
   auto slots = read_slots(root);
@@ -299,8 +298,8 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
     return std::move(**slots);
   }
   if (!slots) {
-    const fs::path broken = state.layout.slots_json().native() + ".broken-" + std::to_string(unix_time_ms());
-    fs::rename(state.layout.slots_json(), broken, ec);
+    const fs::path broken = context.layout.slots_json().native() + ".broken-" + std::to_string(unix_time_ms());
+    fs::rename(context.layout.slots_json(), broken, ec);
     if (ec) return fail(system_error_text(ec.value()), ec.value());
   }
   return record_active_slot(root, payload.expected_commit, "app");
@@ -308,14 +307,14 @@ Result<Slots> install_steps(SupervisorState& state, const InstallPayload& payloa
 
 }  // namespace
 
-Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
+Result<Slots> ensure_installed(InstallContext& context, const InstallPayload& payload,
                                const InstallServices& services) {
-  auto installed = install_steps(state, payload, services);
+  auto installed = install_steps(context, payload, services);
   if (installed || !installed.error().is(ErrorKind::kDiskFull)) return installed;
   // What filled the disk is for the log; the user reads what to do.
   log_line("install: " + installed.error().text);
   Error full = std::move(installed.error());
-  full.text = install_disk_full_text(state.layout.root);
+  full.text = install_disk_full_text(context.layout.root);
   return std::unexpected(std::move(full));
 }
 

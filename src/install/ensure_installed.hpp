@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "core/slots.hpp"
 #include "install/install_payload.hpp"
-#include "supervise/supervisor.hpp"
+#include "install/install_context.hpp"
 
 namespace orbel {
 
@@ -25,8 +25,8 @@ struct InstallServices {
   // 0: the shortcut starts `launcher`; 1: a different one is there; else: failed.
   std::function<int(const std::filesystem::path& launcher, const std::filesystem::path& root)>
       ensure_start_menu_shortcut;
-  std::function<Result<std::filesystem::path>(SupervisorState&)> ensure_git_toolkit;
-  std::function<Result<std::filesystem::path>(SupervisorState&, const std::filesystem::path& tree)>
+  std::function<Result<std::filesystem::path>(InstallContext&)> ensure_git_toolkit;
+  std::function<Result<std::filesystem::path>(InstallContext&, const std::filesystem::path& tree)>
       ensure_bun;
   // Called as each step begins (tests watch the order or end the process there).
   std::function<void(std::string_view step)> on_step;
@@ -40,9 +40,9 @@ InstallServices default_install_services();
 // the disk is full gives one text that says so and names the root; a stop
 // request ends the install between its steps with an error of the closed
 // kind.
-Result<Slots> ensure_installed(SupervisorState& state, const InstallPayload& payload,
+Result<Slots> ensure_installed(InstallContext& context, const InstallPayload& payload,
                                const InstallServices& services);
-Result<Slots> ensure_installed(SupervisorState& state);
+Result<Slots> ensure_installed(InstallContext& context);
 
 // A carried resource kept at `path` under its pin; the resource is read only
 // when the file is missing or differs.
@@ -51,7 +51,7 @@ Result<void> verify_and_save_resource(const InstallPayload& payload, std::uint16
 
 // The first clone of the bundle into `app`, with its bun runtime and
 // packages; gives the cloned commit.
-Result<std::string> clone_bundle_app(SupervisorState& state, const InstallPayload& payload,
+Result<std::string> clone_bundle_app(InstallContext& context, const InstallPayload& payload,
                                      const InstallServices& services, const std::string& source,
                                      const std::filesystem::path& git);
 

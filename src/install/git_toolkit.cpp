@@ -12,8 +12,6 @@
 #include "platform/file_write.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "supervise/setup_counts.hpp"
-#include "supervise/ui_handle.hpp"
 
 namespace orbel {
 
@@ -225,7 +223,7 @@ std::optional<GitVersion> git_version_text(const fs::path& git,
   return parse_git_version(ran->out);
 }
 
-Result<fs::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSettings& settings) {
+Result<fs::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettings& settings) {
   const auto& env = settings.fetch.environment;
   auto use = [&](const fs::path& git) {
     if (auto version = git_version_text(git, env)) log_line("install: using " + git.string() + " (" + version->text + ")");
@@ -235,7 +233,7 @@ Result<fs::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSetting
                                                           platform::is_regular_file(*chosen)) {
     return use(*chosen);
   }
-  const fs::path git = toolkit_git_path(state.layout.root);
+  const fs::path git = toolkit_git_path(context.layout.root);
   if (platform::is_regular_file(git)) return use(git);
 
   // The error keeps its kind, so the caller can tell a full disk from a
@@ -246,10 +244,10 @@ Result<fs::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSetting
   };
 
   log_line("install: using Orbel's git " + std::string(kToolkitVersion));
-  record_step_phase("git");
-  show_progress(state.ui_handle, "Loading the tool kit…", 0.29, 0.38);
+  record_install_phase(context, "git");
+  show_install_progress(context, "Loading the tool kit…", 0.29, 0.38);
 
-  const fs::path runtimes = state.layout.runtimes_dir();
+  const fs::path runtimes = context.layout.runtimes_dir();
   if (auto made = platform::create_directories(runtimes); !made) {
     return unavailable(Error(system_error_text(made.error().code), made.error().code));
   }

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "install/pinned_download.hpp"
 #include "platform/child_process.hpp"
-#include "supervise/supervisor.hpp"
+#include "install/install_context.hpp"
 
 namespace orbel {
 
@@ -46,7 +46,7 @@ struct ToolkitSettings {
 // The git to use: the installed tool kit's, or a fresh install of it. The
 // error (logged) when neither archive gave a working kit; of the disk-full
 // kind when a full disk kept it out.
-Result<std::filesystem::path> ensure_git_toolkit(SupervisorState& state, const ToolkitSettings& settings = {});
+Result<std::filesystem::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettings& settings = {});
 
 // {root}/runtimes/git-{version}/cmd/git
 std::filesystem::path toolkit_git_path(const std::filesystem::path& root);

@@ -58,8 +58,8 @@ InstallServices default_install_services() {
     if (!data) return -1;
     return ensure_desktop_shortcut(*data, launcher, root);
   };
-  services.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
-  services.ensure_git_toolkit = [](SupervisorState& state) { return ensure_git_toolkit(state); };
+  services.ensure_bun = [](InstallContext& context, const fs::path& tree) { return ensure_bun(context, tree); };
+  services.ensure_git_toolkit = [](InstallContext& context) { return ensure_git_toolkit(context); };
   return services;
 }
 

@@ -14,7 +14,6 @@
 #include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "supervise/ui_handle.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -134,10 +133,10 @@ std::string reason_of(std::string_view bytes) {
   return why->get<std::string>();
 }
 
-PackagesOwed read_packages_owed(SupervisorState& state, const fs::path& tree) {
+PackagesOwed read_packages_owed(InstallContext& context, const fs::path& tree) {
   PackagesOwed owed;
   if (!exists_no_follow(tree / ".git")) return owed;
-  auto git_dir_text = git_output(state, tree, "rev-parse", "--absolute-git-dir");
+  auto git_dir_text = git_output(context, tree, "rev-parse", "--absolute-git-dir");
   if (!git_dir_text || !fs::path(*git_dir_text).is_absolute()) {
     owed.owed = true;
     owed.reason = "its git dir can't be found";
@@ -181,13 +180,13 @@ PackagesOwed read_packages_owed(SupervisorState& state, const fs::path& tree) {
 }
 
 // Runs bun; the error is the detail that follows "bun install: ".
-Result<void> run_bun_install(SupervisorState& state, const fs::path& tree, const fs::path& bun,
+Result<void> run_bun_install(InstallContext& context, const fs::path& tree, const fs::path& bun,
                              const std::vector<std::string>& env, double start,
                              const PrepareTimings& timings) {
-  const fs::path log = state.layout.install_log();
-  const fs::path err = state.layout.run_dir() / ("prepare-" + std::to_string(platform::current_pid()) + ".err");
+  const fs::path log = context.layout.install_log();
+  const fs::path err = context.layout.run_dir() / ("prepare-" + std::to_string(platform::current_pid()) + ".err");
   (void)platform::create_directories(log.parent_path());
-  (void)platform::create_directories(state.layout.run_dir());
+  (void)platform::create_directories(context.layout.run_dir());
   // Both files must open before bun starts: their failures are the step's.
   if (auto opened = write_with_mode(log, "", "ae"); !opened) return std::unexpected(opened.error());
   if (auto made = write_with_mode(err, "", "we"); !made) return std::unexpected(made.error());
@@ -281,16 +280,16 @@ std::optional<std::string> run_git(const fs::path& git, const fs::path& folder, 
 
 }  // namespace
 
-std::optional<std::string> git_output(SupervisorState& state, const fs::path& folder, std::string_view first,
+std::optional<std::string> git_output(InstallContext& context, const fs::path& folder, std::string_view first,
                                       std::string_view second) {
-  if (!state.git_exe) return std::nullopt;
-  if (auto answer = state.git_answers.take(git_question(*state.git_exe, folder, first, second))) return *answer;
-  return run_git(*state.git_exe, folder, first, second);
+  if (!context.git_exe) return std::nullopt;
+  if (auto answer = context.git_answers.take(git_question(*context.git_exe, folder, first, second))) return *answer;
+  return run_git(*context.git_exe, folder, first, second);
 }
 
-void ask_git_ahead(SupervisorState& state, const fs::path& git, const fs::path& folder, std::string_view first,
+void ask_git_ahead(InstallContext& context, const fs::path& git, const fs::path& folder, std::string_view first,
                    std::string_view second) {
-  state.git_answers.start(git_question(git, folder, first, second),
+  context.git_answers.start(git_question(git, folder, first, second),
                           [git, folder, first = std::string(first), second = std::string(second)] {
                             return run_git(git, folder, first, second);
                           });
@@ -309,13 +308,13 @@ Result<void> bun_install(const fs::path& bun, const fs::path& folder) {
   return fail(failure_writing_in(folder, "bun install failed: " + tail_lines(lossy_utf8(ran->err), kBunInstallTailLines)));
 }
 
-Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, const fs::path& bun,
+Result<void> prepare_packages(InstallContext& context, const fs::path& tree, const fs::path& bun,
                               const PrepareTimings& timings) {
-  const fs::path& root = state.layout.root;
+  const fs::path& root = context.layout.root;
   auto lock_hash = sha256_file_hex(tree / "bun.lock");
   if (!lock_hash) return fail(path_text(tree) + " has no bun.lock");
 
-  PackagesOwed owed = read_packages_owed(state, tree);
+  PackagesOwed owed = read_packages_owed(context, tree);
   LauncherStateFile stored = load_launcher_state(root);
   auto stored_hash = stored.object.find(std::string(kBunLockHashKey));
   const bool hash_matches = stored_hash != stored.object.end() && stored_hash->is_string() &&
@@ -325,7 +324,7 @@ Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, cons
   std::optional<std::string> head_before;
   if (owed.owed) {
     log_line("prepare: packages are owed (" + owed.reason + "); installing them before Orbel starts");
-    head_before = git_output(state, tree, "rev-parse", "HEAD");
+    head_before = git_output(context, tree, "rev-parse", "HEAD");
   }
 
   std::vector<std::string> env = launcher_env();
@@ -337,11 +336,11 @@ Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, cons
     set_env_entry(env, "GIT_CEILING_DIRECTORIES", tree.parent_path().string());
   }
 
-  show_progress(state.ui_handle, "Loading the main squad…", 0.40, 0.82);
+  show_install_progress(context, "Loading the main squad…", 0.40, 0.82);
   log_line("prepare: bun install --frozen-lockfile (lock " + short_commit(*lock_hash) + ")");
   clear_bun_lock_hash(root);
   const double start = seconds_since_start();
-  if (auto installed = run_bun_install(state, tree, bun, env, start, timings); !installed) {
+  if (auto installed = run_bun_install(context, tree, bun, env, start, timings); !installed) {
     installed.error().text = "bun install: " + installed.error().text;
     return std::unexpected(std::move(installed.error()));
   }
@@ -354,7 +353,7 @@ Result<void> prepare_packages(SupervisorState& state, const fs::path& tree, cons
     log_line("prepare: installed, but the packages owed stay recorded for Pelora (" + owed.reason + ")");
     return {};
   }
-  auto head_after = git_output(state, tree, "rev-parse", "HEAD");
+  auto head_after = git_output(context, tree, "rev-parse", "HEAD");
   if (!head_after) {
     log_line("prepare: HEAD can't be read after the install; the packages owed stay recorded");
     return {};

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "core/json.hpp"
-#include "supervise/supervisor.hpp"
+#include "install/install_context.hpp"
 
 namespace orbel {
 
@@ -35,14 +35,14 @@ void clear_bun_lock_hash(const std::filesystem::path& root);
 // Records the hash of the tree's bun.lock when it can be read.
 void rehash_bun_lock(const std::filesystem::path& root, const std::filesystem::path& tree);
 
-// Standard output of the state's git with two arguments in `folder`, trimmed;
+// Standard output of the context's git with two arguments in `folder`, trimmed;
 // none when git is unknown, cannot run, fails or prints nothing. An answer
 // asked ahead of that git with the same folder and arguments is taken instead.
-std::optional<std::string> git_output(SupervisorState& state, const std::filesystem::path& folder,
+std::optional<std::string> git_output(InstallContext& context, const std::filesystem::path& folder,
                                       std::string_view first, std::string_view second);
 // Runs what git_output would run for `git` on a thread of its own, for the
 // next git_output that asks the same.
-void ask_git_ahead(SupervisorState& state, const std::filesystem::path& git, const std::filesystem::path& folder,
+void ask_git_ahead(InstallContext& context, const std::filesystem::path& git, const std::filesystem::path& folder,
                    std::string_view first, std::string_view second);
 
 // "bun install --frozen-lockfile" in the folder, output captured, no limit.
@@ -53,7 +53,7 @@ struct PrepareTimings {
 };
 
 // Installs the tree's packages when they are due; ok when the tree may start.
-Result<void> prepare_packages(SupervisorState& state, const std::filesystem::path& tree,
+Result<void> prepare_packages(InstallContext& context, const std::filesystem::path& tree,
                               const std::filesystem::path& bun, const PrepareTimings& timings = {});
 
 }  // namespace orbel

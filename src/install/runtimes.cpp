@@ -73,7 +73,7 @@ struct PlacedRuntime {
   fs::path exe;
 };
 
-Result<PlacedRuntime> pinned_bun(const SupervisorState& state, const fs::path& tree) {
+Result<PlacedRuntime> pinned_bun(const InstallContext& context, const fs::path& tree) {
   auto pins = LauncherPins::read(tree);
   if (!pins) return fail("this version has no packages/desktop/launcher.json");
   auto bun = pins->runtime("bun");
@@ -89,11 +89,11 @@ Result<PlacedRuntime> pinned_bun(const SupervisorState& state, const fs::path& t
   if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
     return fail("bun's version " + version + " is not a plain name");
   }
-  const fs::path folder = state.layout.runtimes_dir() / ("bun-" + version);
+  const fs::path folder = context.layout.runtimes_dir() / ("bun-" + version);
   return PlacedRuntime{version, std::move(bun->asset), folder, folder / kBunExecutable};
 }
 
-Result<PlacedRuntime> pinned_engine(const SupervisorState& state, const fs::path& tree) {
+Result<PlacedRuntime> pinned_engine(const InstallContext& context, const fs::path& tree) {
   auto pins = LauncherPins::read(tree);
   if (!pins) return fail("this version has no packages/desktop/launcher.json");
   auto engine = pins->runtime("peloraEngine");
@@ -109,36 +109,36 @@ Result<PlacedRuntime> pinned_engine(const SupervisorState& state, const fs::path
   if (!is_safe_name(version.c_str()) || version.find('\0') != std::string::npos) {
     return fail("pelora-engine's version " + version + " is not a plain name");
   }
-  const fs::path folder = state.layout.runtimes_dir() / ("pelora-engine-" + version);
+  const fs::path folder = context.layout.runtimes_dir() / ("pelora-engine-" + version);
   return PlacedRuntime{version, std::move(engine->asset), folder, folder / kEngineExecutable};
 }
 
 }  // namespace
 
-std::vector<fs::path> placed_runtime_files(const SupervisorState& state, const fs::path& tree) {
+std::vector<fs::path> placed_runtime_files(const InstallContext& context, const fs::path& tree) {
   std::vector<fs::path> files;
-  if (!state.options.bun) {
-    auto bun = pinned_bun(state, tree);
+  if (!context.bun) {
+    auto bun = pinned_bun(context, tree);
     if (bun && !bun->asset.member_sha256.empty() && platform::is_regular_file(bun->exe)) files.push_back(bun->exe);
   }
-  if (!state.options.engine_bin) {
-    auto engine = pinned_engine(state, tree);
+  if (!context.engine_bin) {
+    auto engine = pinned_engine(context, tree);
     if (engine && platform::is_regular_file(engine->exe)) files.push_back(engine->exe);
   }
   return files;
 }
 
-Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
-  if (state.options.bun) return fs::path(*state.options.bun);
+Result<fs::path> ensure_bun(InstallContext& context, const fs::path& tree, const FetchSettings& fetch) {
+  if (context.bun) return fs::path(*context.bun);
 
-  auto pinned = pinned_bun(state, tree);
+  auto pinned = pinned_bun(context, tree);
   if (!pinned) return std::unexpected(pinned.error());
   const auto& [version, asset, folder, exe] = *pinned;
-  const fs::path runtimes = state.layout.runtimes_dir();
+  const fs::path runtimes = context.layout.runtimes_dir();
 
   if (platform::is_regular_file(exe)) {
     if (asset.member_sha256.empty()) return exe;
-    auto digest = state.digests.sha256_file_hex(exe);
+    auto digest = context.digests.sha256_file_hex(exe);
     if (digest && digest_matches_pin(asset.member_sha256, *digest)) return exe;
   }
 
@@ -163,22 +163,22 @@ Result<fs::path> ensure_bun(SupervisorState& state, const fs::path& tree, const 
   return exe;
 }
 
-Result<EngineRuntime> ensure_engine(SupervisorState& state, const fs::path& tree, const FetchSettings& fetch) {
+Result<EngineRuntime> ensure_engine(InstallContext& context, const fs::path& tree, const FetchSettings& fetch) {
   const fs::path host = tree / "packages" / "desktop-tesk" / "host" / "main.tsx";
   if (!platform::is_regular_file(host)) {
     return fail("This version of Orbel has no Tesk app (" + host.string() + " is missing).");
   }
-  if (state.options.engine_bin) return EngineRuntime{*state.options.engine_bin, "local"};
+  if (context.engine_bin) return EngineRuntime{*context.engine_bin, "local"};
 
-  auto pinned = pinned_engine(state, tree);
+  auto pinned = pinned_engine(context, tree);
   if (!pinned) return std::unexpected(pinned.error());
   const auto& [version, asset, folder, exe] = *pinned;
-  const fs::path runtimes = state.layout.runtimes_dir();
+  const fs::path runtimes = context.layout.runtimes_dir();
   const fs::path record = folder / ".sha256";
 
   if (platform::is_regular_file(exe)) {
     auto [pin_line, digest_line] = read_hash_record(record);
-    auto digest = digest_matches_pin(asset.sha256, pin_line) ? state.digests.sha256_file_hex(exe) : std::nullopt;
+    auto digest = digest_matches_pin(asset.sha256, pin_line) ? context.digests.sha256_file_hex(exe) : std::nullopt;
     if (digest && digest_matches_pin(trim_whitespace(digest_line), *digest)) {
       return EngineRuntime{exe, version};
     }

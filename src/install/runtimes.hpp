@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "install/pinned_download.hpp"
-#include "supervise/start_flow.hpp"
-#include "supervise/supervisor.hpp"
+#include "core/engine_runtime.hpp"
+#include "install/install_context.hpp"
 
 namespace orbel {
 
@@ -20,17 +20,17 @@ inline constexpr std::string_view kEngineExecutable = "pelora-engine";
 
 // The bun executable for `tree`: an explicit one from the options, or the
 // pinned version, fetched when missing or no longer matching its member pin.
-Result<std::filesystem::path> ensure_bun(SupervisorState& state, const std::filesystem::path& tree,
+Result<std::filesystem::path> ensure_bun(InstallContext& context, const std::filesystem::path& tree,
                                          const FetchSettings& fetch = {});
 
 // The engine executable for `tree`, accepted by its hash record or fetched
 // again.
-Result<EngineRuntime> ensure_engine(SupervisorState& state, const std::filesystem::path& tree,
+Result<EngineRuntime> ensure_engine(InstallContext& context, const std::filesystem::path& tree,
                                     const FetchSettings& fetch = {});
 
 // The runtime executables already placed for `tree` that the two calls above
 // would hash to reuse them, so a start can hash them ahead.
-std::vector<std::filesystem::path> placed_runtime_files(const SupervisorState& state,
+std::vector<std::filesystem::path> placed_runtime_files(const InstallContext& context,
                                                          const std::filesystem::path& tree);
 
 // True for the name an archive of bun or the engine has in the runtimes

@@ -12,17 +12,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "core/engine_runtime.hpp"
 #include "core/slots.hpp"
 #include "supervise/git_locks.hpp"
 #include "supervise/run_result.hpp"
 #include "supervise/supervisor.hpp"
 
 namespace orbel {
-
-struct EngineRuntime {
-  std::filesystem::path exe;
-  std::string version;  // "local" for an explicit executable
-};
 
 // The install side of a start (and the engine run itself), handed in by the
 // worker so this layer never reaches up into the install code. Each step's

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/answers_ahead.hpp"
-#include "core/file_digests.hpp"
 #include "core/install_root.hpp"
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
@@ -79,10 +77,6 @@ struct SupervisorState {
   std::function<void()> trial_ready;
   std::uint64_t spawn_generation = 0;
   std::uint32_t failures_in_a_row = 0;
-  // The big files of a start, hashed ahead while it does other work, and
-  // git's answers asked ahead (under the git, folder and arguments asked).
-  FileDigests digests;
-  AnswersAhead<std::optional<std::string>> git_answers;
 
   SupervisorTimings timings;
   // Tests: "NAME=value" entries in place of this process's environment as

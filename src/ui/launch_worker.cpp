@@ -15,8 +15,7 @@
 
 namespace orbel {
 
-int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::shared_ptr<LauncherJob> launcher_job,
-                    FolderOpener open_folder) {
+int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job, FolderOpener open_folder) {
   sweep_setup_events();
   sweep_leftovers(context.layout);
 
@@ -50,7 +49,8 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::sha
     close_update_hold(pid, std::move(process));
   };
 
-  const int code = run_start_flow(state, steps);
+  InstallContext install = install_context_of(state);
+  const int code = run_start_flow(state, installed_start_steps(install));
   if (is_setup_step_open(kInstallStep)) end_setup_step(kInstallStep, "abandoned");
   flush_setup_counts_once();
   log_line("launcher: exit " + std::to_string(code));
@@ -58,29 +58,52 @@ int run_launch_work(LaunchContext context, const StartFlowSteps& steps, std::sha
 }
 
 void run_launch_worker(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job) {
-  const int code = run_launch_work(std::move(context), installed_start_steps(), std::move(launcher_job));
+  const int code = run_launch_work(std::move(context), std::move(launcher_job));
   // What the user copied (the details of a failure) is still wanted after
   // the window is gone.
   keep_clipboard_for_exit();
   exit_process(code);
 }
 
-StartFlowSteps installed_start_steps() {
+StartFlowSteps installed_start_steps(InstallContext& install) {
   StartFlowSteps steps;
-  steps.ensure_installed = [](SupervisorState& state) { return ensure_installed(state); };
+  steps.ensure_installed = [&install](SupervisorState& state) {
+    auto slots = ensure_installed(install);
+    // The run names the git and the source the install settled on to the
+    // engine and in its known-good mark.
+    state.git_exe = install.git_exe;
+    state.options.source = install.source;
+    state.options.source_ref = install.source_ref;
+    return slots;
+  };
   steps.apply_prebuilt_links = [](SupervisorState&, const std::filesystem::path& tree) {
     return apply_prebuilt_links(tree);
   };
-  steps.ensure_bun = [](SupervisorState& state, const std::filesystem::path& tree) {
-    return ensure_bun(state, tree);
+  steps.ensure_bun = [&install](SupervisorState&, const std::filesystem::path& tree) {
+    return ensure_bun(install, tree);
   };
-  steps.prepare_packages = [](SupervisorState& state, const std::filesystem::path& tree,
-                              const std::filesystem::path& bun) { return prepare_packages(state, tree, bun); };
-  steps.ensure_engine = [](SupervisorState& state, const std::filesystem::path& tree) {
-    return ensure_engine(state, tree);
+  steps.prepare_packages = [&install](SupervisorState&, const std::filesystem::path& tree,
+                                      const std::filesystem::path& bun) { return prepare_packages(install, tree, bun); };
+  steps.ensure_engine = [&install](SupervisorState&, const std::filesystem::path& tree) {
+    return ensure_engine(install, tree);
   };
   steps.clear_bun_lock_hash = [](SupervisorState& state) { clear_bun_lock_hash(state.layout.root); };
   return steps;
+}
+
+InstallContext install_context_of(const SupervisorState& state) {
+  InstallContext install;
+  install.layout = state.layout;
+  install.bun = state.options.bun;
+  install.engine_bin = state.options.engine_bin;
+  install.source = state.options.source;
+  install.source_ref = state.options.source_ref;
+  install.git_exe = state.git_exe;
+  install.show_progress = [ui = state.ui_handle](std::string_view stage, double from, double to) {
+    show_progress(ui, stage, from, to);
+  };
+  install.record_phase = record_step_phase;
+  return install;
 }
 
 }  // namespace orbel

@@ -39,13 +39,13 @@ struct BenchRoot {
   fs::path root() const { return folder / "root"; }
   fs::path app() const { return root() / "app"; }
 
-  SupervisorState state() const {
-    SupervisorState state;
+  InstallContext state() const {
+    InstallContext state;
     state.layout.root = root();
     return state;
   }
 
-  Result<Slots> install(SupervisorState& state) const {
+  Result<Slots> install(InstallContext& state) const {
     InstallServices services = default_install_services();
     test::use_data_folder(services, folder.path());
     return ensure_installed(state, carried_install_payload(), services);
@@ -54,7 +54,7 @@ struct BenchRoot {
   // Installed with both runtimes placed, as every later start finds it: the
   // paths of bun and the engine, or nothing once the benchmark was told.
   std::optional<std::pair<fs::path, fs::path>> install_with_runtimes(benchmark::State& bench) const {
-    SupervisorState state = this->state();
+    InstallContext state = this->state();
     if (install(state)) {
       auto bun = ensure_bun(state, app());
       auto engine = ensure_engine(state, app());
@@ -74,7 +74,7 @@ void FirstInstall(benchmark::State& bench) {
     fs::remove_all(base.root());
     fs::remove_all(base.folder / "applications");
     fs::create_directories(base.root());
-    SupervisorState state = base.state();
+    InstallContext state = base.state();
     bench.ResumeTiming();
     auto installed = base.install(state);
     if (!installed) bench.SkipWithError(installed.error().text.c_str());
@@ -98,7 +98,7 @@ void WarmStart(benchmark::State& bench) {
   const BenchRoot base("warm");
   if (!base.install_with_runtimes(bench)) return;
   for (auto _ : bench) {
-    SupervisorState state = base.state();
+    InstallContext state = base.state();
     auto installed = base.install(state);
     auto bun = ensure_bun(state, base.app());
     auto engine = ensure_engine(state, base.app());

@@ -67,7 +67,7 @@ BENCHMARK(BM_PlainCurl100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->Repe
 
 struct Placed {
   test::TempFolder dir;
-  SupervisorState state;
+  InstallContext state;
   fs::path tree = dir / "tree";
   fs::path bun, engine;
   Placed() {

@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   } else if (op == "extract" && args.size() == 3) {
     result = orbel::extract_zip_member(args[0], args[1], args[2]);
   } else if (op == "toolkit" && args.size() == 1) {
-    orbel::SupervisorState state;
-    state.layout.root = args[0];
-    if (!orbel::ensure_git_toolkit(state)) result = orbel::fail("no git");
+    orbel::InstallContext context;
+    context.layout.root = args[0];
+    if (!orbel::ensure_git_toolkit(context)) result = orbel::fail("no git");
   } else {
     return 2;
   }

@@ -21,10 +21,10 @@
 #include "core/sha256.hpp"
 #include "install/desktop_entry.hpp"
 #include "install/ensure_installed.hpp"
+#include "install/install_context.hpp"
 #include "platform/child_process.hpp"
 #include "platform/shell_fs.hpp"
 #include "shell/shell.h"
-#include "supervise/supervisor.hpp"
 #include "support/files.hpp"
 #include "support/process_guard.hpp"
 #include "support/temp_folder.hpp"
@@ -129,18 +129,18 @@ class ChildGuard {
 class InstallRootTest : public ::testing::Test {
  protected:
   InstallRootTest() {
-    state_.layout.root = dir_ / "Orbel";
-    fs::create_directories(state_.layout.root);
+    context_.layout.root = dir_ / "Orbel";
+    fs::create_directories(context_.layout.root);
   }
   // Later lines of this process go where no other test looks.
   void TearDown() override { init_log(dir_ / "closed" / "launcher.log", false); }
 
   std::string log() const { return log_.text(); }
-  fs::path runtimes() const { return state_.layout.runtimes_dir(); }
+  fs::path runtimes() const { return context_.layout.runtimes_dir(); }
 
   TempFolder dir_;
   CapturedLog log_{dir_.path()};
-  SupervisorState state_;
+  InstallContext context_;
 };
 
 // scripts/https-test-server serving `root` on a free port of 127.0.0.1.

@@ -165,7 +165,7 @@ TEST(KilledMidWay, ToolkitUnpackAndPlacement) {
   EXPECT_TRUE(kit_works());
 
   fs::remove_all(kit);
-  SupervisorState state;
+  InstallContext state;
   state.layout.root = root;
   ToolkitSettings settings;
   settings.fetch.environment = env;

@@ -42,14 +42,14 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
   InstallBed bed;
   const InstallPayload payload = bed.payload();
   ASSERT_EQ(payload.expected_commit.size(), 40u) << "this test program carries the payload";
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   // The launcher's own git tool kit, placed from its pinned archive.
   InstallServices services = bed.services();
   services.ensure_git_toolkit = default_install_services().ensure_git_toolkit;
   auto slots = ensure_installed(state, payload, services);
   ASSERT_TRUE(slots) << slots.error().text;
 
-  const std::vector<ViewUpdate> updates = bed.sink->updates();
+  const std::vector<testing_support::ShownProgress> updates = bed.sink->updates();
   const std::vector<std::tuple<std::string, double, double>> expected_stages = {
       {"Starting Orbel…", 0.02, 0.14},
       {"Setting up offline dictation…", 0.14, 0.28},
@@ -98,8 +98,8 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
     EXPECT_TRUE(fs::is_regular_file(bed.icons / "hicolor" / size / "apps" / "com.quorend.orbel.png")) << size;
   }
   EXPECT_EQ(state.git_exe, toolkit_git_path(bed.root));
-  EXPECT_EQ(state.options.source, (bed.root / "Orbel.bundle").string());
-  EXPECT_EQ(state.options.source_ref, "private-edition");
+  EXPECT_EQ(state.source, (bed.root / "Orbel.bundle").string());
+  EXPECT_EQ(state.source_ref, "private-edition");
 
   const std::string log = bed.log.text();
   const std::string bundle = (bed.root / "Orbel.bundle").string();
@@ -114,7 +114,7 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
 
 TEST(EnsureInstalled, ALaterStartIsSilentAndRewritesNothing) {
   InstallBed bed;
-  SupervisorState first = bed.state();
+  InstallContext first = bed.context();
   ASSERT_TRUE(ensure_installed(first, bed.payload(), bed.services()));
   const InstallPayload payload = bed.payload();
   std::vector<fs::path> files = {bed.root / "bin" / "Orbel", dictation_model_path(bed.root, payload.model_pin),
@@ -129,7 +129,7 @@ TEST(EnsureInstalled, ALaterStartIsSilentAndRewritesNothing) {
   const std::size_t log_before = bed.log.text().size();
   bed.resource_reads = 0;
 
-  SupervisorState second = bed.state();
+  InstallContext second = bed.context();
   auto slots = ensure_installed(second, payload, bed.services());
   ASSERT_TRUE(slots) << slots.error().text;
   EXPECT_EQ(slots->active, payload.expected_commit);
@@ -137,7 +137,7 @@ TEST(EnsureInstalled, ALaterStartIsSilentAndRewritesNothing) {
   EXPECT_EQ(bed.resource_reads, 0);
   EXPECT_EQ(bed.log.text().size(), log_before);
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(mark_of(files[i]), before[i]) << files[i];
-  EXPECT_EQ(second.options.source_ref, "private-edition");
+  EXPECT_EQ(second.source_ref, "private-edition");
 }
 
 // A payload whose resource `id` is replaced.
@@ -177,7 +177,7 @@ TEST(EnsureInstalled, TamperedOrMissingResourcesAreRefused) {
   };
   for (const Case& c : cases) {
     InstallBed bed;
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     auto result = ensure_installed(state, with_resource(bed.payload(), c.id, c.bytes), bed.services());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text, c.text) << c.name;
@@ -190,7 +190,7 @@ TEST(EnsureInstalled, TamperedOrMissingResourcesAreRefused) {
 
 TEST(EnsureInstalled, ATreeAtAnotherCommitIsRefused) {
   InstallBed bed;
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   ASSERT_TRUE(ensure_installed(state, bed.payload(), bed.services()));
   const fs::path app = bed.root / "app";
   write(app / "extra.txt", "x\n");
@@ -199,7 +199,7 @@ TEST(EnsureInstalled, ATreeAtAnotherCommitIsRefused) {
                              "add extra.txt && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t "
                              "-c user.email=t@e.invalid commit -qm another >/dev/null";
   ASSERT_EQ(std::system(commit.c_str()), 0);
-  SupervisorState again = bed.state();
+  InstallContext again = bed.context();
   auto result = ensure_installed(again, bed.payload(), bed.services());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text,
@@ -230,7 +230,7 @@ TEST(EnsureInstalled, LauncherCopyRules) {
     // Only the launcher copy is under test: the next step stops the install.
     InstallServices services = bed.services();
     services.ensure_start_menu_shortcut = [](const fs::path&, const fs::path&) { return -1; };
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, c.error.value_or("Windows couldn't add Orbel to your Start menu.")) << c.name;
@@ -245,14 +245,14 @@ TEST(EnsureInstalled, LauncherCopyRules) {
 
 TEST(EnsureInstalled, SlotsAndMarkerEdgeCases) {
   InstallBed bed;
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   const InstallPayload payload = bed.payload();
   ASSERT_TRUE(ensure_installed(state, payload, bed.services()));
 
   // A broken slots.json is moved aside and written anew.
   write(bed.root / "slots.json", "not json");
   write(bed.root / "pelora-home" / "telemetry" / "counts-off", "");
-  SupervisorState again = bed.state();
+  InstallContext again = bed.context();
   auto slots = ensure_installed(again, payload, bed.services());
   ASSERT_TRUE(slots) << slots.error().text;
   EXPECT_EQ(slots->active, payload.expected_commit);
@@ -271,12 +271,12 @@ TEST(EnsureInstalled, SlotsAndMarkerEdgeCases) {
   std::string damaged = read_text(model);
   damaged[0] ^= 0x55;
   write(model, damaged);
-  SupervisorState third = bed.state();
+  InstallContext third = bed.context();
   ASSERT_TRUE(ensure_installed(third, payload, bed.services()));
   EXPECT_EQ(read_text(model), damaged);
   // One of another size is written again from the resource.
   write(model, "short");
-  SupervisorState fourth = bed.state();
+  InstallContext fourth = bed.context();
   ASSERT_TRUE(ensure_installed(fourth, payload, bed.services()));
   EXPECT_EQ(file_sha(model), payload.model_pin);
 }
@@ -298,7 +298,7 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
     InstallServices services = bed.services();
     services.app_shortcut_present = [&] { return c.handler; };
     services.ensure_start_menu_shortcut = [&](const fs::path&, const fs::path&) { return c.shortcut; };
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, c.text);
@@ -313,8 +313,8 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
     SCOPED_TRACE(kit_error.text);
     InstallBed bed;
     InstallServices services = bed.services();
-    services.ensure_git_toolkit = [&](SupervisorState&) -> Result<fs::path> { return fail(kit_error); };
-    SupervisorState state = bed.state();
+    services.ensure_git_toolkit = [&](InstallContext&) -> Result<fs::path> { return fail(kit_error); };
+    InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, full ? install_disk_full_text(state.layout.root)
@@ -352,8 +352,8 @@ void install_killed_at(InstallBed& bed, const std::string& step) {
         else if (step == "clone-packages") kill_self_once_present(root / "app" / "node_modules");
         else ::kill(::getpid(), SIGKILL);
       };
-      SupervisorState state = bed.state();
-      state.ui_handle = {};
+      InstallContext state = bed.context();
+      state.show_progress = nullptr;
       (void)ensure_installed(state, bed.payload(), services);
       ::_exit(0);
     }
@@ -380,7 +380,7 @@ TEST_P(KilledAtStep, TheNextStartCompletes) {
     }
 
     // A normal start: the install, then the packages of the tree it names.
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     const InstallPayload payload = bed.payload();
     auto slots = ensure_installed(state, payload, bed.services());
     ASSERT_TRUE(slots) << step << ": " << slots.error().text;

@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sha256.hpp"
 #include "install/ensure_installed.hpp"
+#include "install/install_context.hpp"
 #include "install/runtimes.hpp"
 #include "integration/instance/test_support.hpp"
-#include "supervise/supervisor.hpp"
 #include "support/install_peers.hpp"
 
 namespace orbel::testing_support {
@@ -39,24 +40,27 @@ class BunCacheIn {
   static constexpr const char* kVariable = "BUN_INSTALL_CACHE_DIR";
 };
 
-// Records what the install shows.
-class RecordingSink : public UiSink {
+struct ShownProgress {
+  std::string stage;
+  double progress_from = 0;
+  double progress_to = 0;
+};
+
+// Records the progress the install shows.
+class RecordingSink {
  public:
-  void show_view(const ViewUpdate& update) override {
+  void show_progress(std::string_view stage, double from, double to) {
     std::lock_guard lock(mutex_);
-    updates_.push_back(update);
+    updates_.push_back({std::string(stage), from, to});
   }
-  void show_launcher_window(bool) override {}
-  void hide_launcher_window() override {}
-  ChoiceAnswer ask_choice(const ChoiceQuestion&) override { return ChoiceAnswer::kQuit; }
-  std::vector<ViewUpdate> updates() const {
+  std::vector<ShownProgress> updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<ViewUpdate> updates_;
+  std::vector<ShownProgress> updates_;
 };
 
 struct InstallBed {
@@ -69,10 +73,12 @@ struct InstallBed {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   int resource_reads = 0;
 
-  SupervisorState state() {
-    SupervisorState s;
+  InstallContext context() {
+    InstallContext s;
     s.layout.root = root;
-    s.ui_handle.sink = sink;
+    s.show_progress = [sink = sink](std::string_view stage, double from, double to) {
+      sink->show_progress(stage, from, to);
+    };
     return s;
   }
 
@@ -89,9 +95,9 @@ struct InstallBed {
   InstallServices services() {
     InstallServices s;
     test::use_data_folder(s, dir.path());
-    s.ensure_git_toolkit = [](SupervisorState&) -> Result<fs::path> { return kSystemGit; };
+    s.ensure_git_toolkit = [](InstallContext&) -> Result<fs::path> { return kSystemGit; };
     // The bun the tree pins, from its ZIP in the build folder.
-    s.ensure_bun = [](SupervisorState& state, const fs::path& tree) { return ensure_bun(state, tree); };
+    s.ensure_bun = [](InstallContext& context, const fs::path& tree) { return ensure_bun(context, tree); };
     return s;
   }
 

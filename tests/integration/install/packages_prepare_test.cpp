@@ -42,8 +42,8 @@ struct PrepareBed {
     write(tree / "packages" / "a" / "package.json", R"({"name":"a","version":"1.0.0"})");
     write(tree / "bun.lock", "placeholder");
   }
-  SupervisorState state() const {
-    SupervisorState s;
+  InstallContext context() const {
+    InstallContext s;
     s.layout.root = root;
     s.git_exe = kSystemGit;
     return s;
@@ -73,7 +73,7 @@ TEST(PreparePackages, RealBunInstallsAndAChangedLockInstallsAgain) {
   fs::remove(bed.tree / "bun.lock");
   ASSERT_EQ(std::system(("cd '" + bed.tree.string() + "' && '" + kBun.string() + "' install >/dev/null 2>&1").c_str()), 0);
   fs::remove_all(bed.tree / "node_modules");
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
 
   ASSERT_TRUE(prepare_packages(state, bed.tree, kBun));
   EXPECT_TRUE(fs::exists(bed.tree / "node_modules"));
@@ -97,7 +97,7 @@ TEST(PreparePackages, RealBunInstallsAndAChangedLockInstallsAgain) {
 TEST(PreparePackages, NoLockIsAnErrorAndTouchesNothing) {
   PrepareBed bed;
   fs::remove(bed.tree / "bun.lock");
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   auto result = prepare_packages(state, bed.tree, bed.fake_bun("touch ran"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, bed.tree.string() + " has no bun.lock");
@@ -113,7 +113,7 @@ TEST(PreparePackages, AFailingInstallKeepsAllOfItsErrorOutput) {
   const fs::path bun = bed.fake_bun("echo out-text; " + lines + "printf 'bad \\377 byte\\n' >&2; exit 1");
   save_bun_lock_hash(bed.root, bed.lock_hash());
   write(bed.root / "launcher-state.json", R"({"bunLockHash":"00","other":{"z":1,"a":2}})");
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   auto result = prepare_packages(state, bed.tree, bun);
   ASSERT_FALSE(result);
   std::string tail;
@@ -134,7 +134,7 @@ TEST(PreparePackages, AtTheTimeLimitBunsWholeGroupIsEnded) {
   // A lifecycle script of its own that would keep writing after bun.
   const fs::path bun = bed.fake_bun("(while true; do echo x >> \"" + (bed.dir.path() / "writes").string() +
                                     "\"; sleep 0.05; done) & echo $! > \"" + pid_file.string() + "\"; sleep 600");
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   auto result = prepare_packages(state, bed.tree, bun, PrepareTimings{.limit_seconds = 1.0});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "bun install: install --frozen-lockfile timed out after 0 minutes:\n");
@@ -176,7 +176,7 @@ TEST(PreparePackages, TheOwedRecordIsSatisfiedOrKept) {
     bed.git("commit -qm one");
     write(bed.record(), c.record);
     save_bun_lock_hash(bed.root, bed.lock_hash());
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     auto result = prepare_packages(state, bed.tree, bed.fake_bun(c.bun_body));
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
     if (!c.ok) {
@@ -205,7 +205,7 @@ TEST(PreparePackages, RecordsLeftAsideByEarlierStartsArePutBack) {
   write(bed.tree / ".git" / "pelora-deps-repair.json.launcher-111", R"({"why":"left"})");
   write(bed.tree / ".git" / "pelora-deps-repair.json.launcher-222", R"({"why":"left"})");
   save_bun_lock_hash(bed.root, bed.lock_hash());
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   ASSERT_TRUE(prepare_packages(state, bed.tree, bed.fake_bun("exit 0")));
   EXPECT_EQ(count_of(bed.log.text(), "prepare: put back the packages owed record an earlier start left aside"), 2);
   EXPECT_EQ(count_of(bed.log.text(), "prepare: the packages owed (left) are in at "), 1);
@@ -225,7 +225,7 @@ TEST(PreparePackages, TheGitDirAskedAheadIsTakenOnlyFromTheStatesGit) {
     bed.git("commit -qm one");
     write(bed.record(), R"({"why":"ahead"})");
     save_bun_lock_hash(bed.root, bed.lock_hash());
-    SupervisorState state = bed.state();
+    InstallContext state = bed.context();
     // A git that cannot run answers nothing: taken, it would lose the record.
     ask_git_ahead(state, same_git ? kSystemGit : bed.dir.path() / "no-git", bed.tree, "rev-parse",
                   "--absolute-git-dir");
@@ -240,7 +240,7 @@ TEST(PreparePackages, AGitDirThatCannotBeFoundStillInstalls) {
   PrepareBed bed;
   write(bed.tree / ".git", "gitdir: /nowhere\n");
   save_bun_lock_hash(bed.root, bed.lock_hash());
-  SupervisorState state = bed.state();
+  InstallContext state = bed.context();
   ASSERT_TRUE(prepare_packages(state, bed.tree, bed.fake_bun("exit 0")));
   EXPECT_EQ(count_of(bed.log.text(), "prepare: packages are owed (its git dir can't be found); installing them"), 1);
   EXPECT_EQ(count_of(bed.log.text(),

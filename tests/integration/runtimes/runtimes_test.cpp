@@ -48,7 +48,7 @@ class Runtimes : public InstallRootTest {
 
 TEST_F(Runtimes, BunIsPlacedRunsAndIsReusedWithoutADownload) {
   write_pins();
-  auto bun = ensure_bun(state_, tree_);
+  auto bun = ensure_bun(context_, tree_);
   ASSERT_TRUE(bun) << bun.error().text;
   EXPECT_EQ(*bun, runtimes() / ("bun-" + bun_version_) / "bun");
   EXPECT_EQ(trim_whitespace(run_version(*bun)), bun_version_);
@@ -59,7 +59,7 @@ TEST_F(Runtimes, BunIsPlacedRunsAndIsReusedWithoutADownload) {
   // The archive is gone from its address: a reuse must not need it.
   write_pins([](Json& p) { p["bun"]["assets"]["linux-x64"]["url"] = "/nowhere/bun.zip"; });
   const std::string before = log();
-  auto again = ensure_bun(state_, tree_);
+  auto again = ensure_bun(context_, tree_);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, *bun);
   EXPECT_EQ(log(), before) << "a reused bun logs nothing";
@@ -67,14 +67,14 @@ TEST_F(Runtimes, BunIsPlacedRunsAndIsReusedWithoutADownload) {
 
 TEST_F(Runtimes, TamperedBunIsNeverRun) {
   write_pins();
-  auto bun = ensure_bun(state_, tree_);
+  auto bun = ensure_bun(context_, tree_);
   ASSERT_TRUE(bun);
   const fs::path marker = dir_ / "tampered-bun-ran";
   const std::string tampered = "#!/bin/sh\ntouch " + marker.string() + "\n";
   write_file(*bun, tampered);
 
   // Its digest no longer matches the member pin: fetched again in the same call.
-  auto again = ensure_bun(state_, tree_);
+  auto again = ensure_bun(context_, tree_);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(file_sha256(*again), file_sha256(kBun));
 
@@ -86,7 +86,7 @@ TEST_F(Runtimes, TamperedBunIsNeverRun) {
     p["bun"]["assets"]["linux-x64"]["url"] = (dir_ / "tampered.zip").string();
     p["bun"]["assets"]["linux-x64"]["sha256"] = file_sha256(dir_ / "tampered.zip");
   });
-  auto refused = ensure_bun(state_, tree_);
+  auto refused = ensure_bun(context_, tree_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "bun's checksum doesn't match its pin");
   EXPECT_FALSE(fs::exists(runtimes() / "bun-9.9.9" / "bun"));
@@ -108,7 +108,7 @@ TEST_F(Runtimes, BunPinProblems) {
   for (const auto& c : cases) {
     fs::remove(launcher_pins_path(tree_));
     if (!c.json.empty()) write_file(launcher_pins_path(tree_), c.json);
-    auto bun = ensure_bun(state_, tree_);
+    auto bun = ensure_bun(context_, tree_);
     ASSERT_FALSE(bun) << c.json;
     EXPECT_EQ(bun.error().text, c.error);
   }
@@ -116,18 +116,18 @@ TEST_F(Runtimes, BunPinProblems) {
 
   // No member named: no entry has the empty name, and the archive is removed.
   write_pins([](Json& p) { p["bun"]["assets"]["linux-x64"].erase("member"); });
-  auto unnamed = ensure_bun(state_, tree_);
+  auto unnamed = ensure_bun(context_, tree_);
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text, "the archive has no ");
   EXPECT_FALSE(fs::exists(runtimes() / (".bun-" + bun_version_ + ".zip")));
 
-  state_.options.bun = "/explicit/bun";
-  EXPECT_EQ(ensure_bun(state_, tree_).value(), fs::path("/explicit/bun"));
+  context_.bun = "/explicit/bun";
+  EXPECT_EQ(ensure_bun(context_, tree_).value(), fs::path("/explicit/bun"));
 }
 
 TEST_F(Runtimes, EngineIsPlacedWithItsHashRecordAndReused) {
   write_pins();
-  auto engine = ensure_engine(state_, tree_);
+  auto engine = ensure_engine(context_, tree_);
   ASSERT_TRUE(engine) << engine.error().text;
   const fs::path folder = runtimes() / "pelora-engine-0.3.1";
   EXPECT_EQ(engine->exe, folder / "pelora-engine");
@@ -142,14 +142,14 @@ TEST_F(Runtimes, EngineIsPlacedWithItsHashRecordAndReused) {
   write_file(folder / ".sha256", file_sha256(kEngineZip) + "\r\n " + file_sha256(engine->exe) + " \r\n");
   write_pins([](Json& p) { p["peloraEngine"]["assets"]["linux-x64"]["url"] = "/nowhere/engine.zip"; });
   std::string before = log();
-  auto again = ensure_engine(state_, tree_);
+  auto again = ensure_engine(context_, tree_);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(log(), before);
 }
 
 TEST_F(Runtimes, EngineNotMatchingItsRecordIsFetchedAgain) {
   write_pins();
-  auto engine = ensure_engine(state_, tree_);
+  auto engine = ensure_engine(context_, tree_);
   ASSERT_TRUE(engine);
   const std::string placed = file_sha256(engine->exe);
   const std::string pin = ascii_upper(file_sha256(kEngineZip));
@@ -165,7 +165,7 @@ TEST_F(Runtimes, EngineNotMatchingItsRecordIsFetchedAgain) {
     write_file(engine->exe.parent_path() / "left-over", "x");
     c.damage();
     const std::size_t mark = log().size();
-    auto again = ensure_engine(state_, tree_);
+    auto again = ensure_engine(context_, tree_);
     ASSERT_TRUE(again) << c.what << ": " << again.error().text;
     EXPECT_EQ(file_sha256(again->exe), placed) << c.what;
     EXPECT_NE(log().find("install: pelora-engine 0.3.1 here is not the one " + pin.substr(0, 12) +
@@ -181,41 +181,41 @@ TEST_F(Runtimes, EngineNotMatchingItsRecordIsFetchedAgain) {
 // checks then take those digests, and never one of a file changed since.
 TEST_F(Runtimes, ReuseTakesTheDigestsHashedAheadOnlyWhileTheFilesAreUnchanged) {
   write_pins();
-  auto bun = ensure_bun(state_, tree_);
-  auto engine = ensure_engine(state_, tree_);
+  auto bun = ensure_bun(context_, tree_);
+  auto engine = ensure_engine(context_, tree_);
   ASSERT_TRUE(bun && engine);
   const std::string placed_bun = file_sha256(*bun);
-  EXPECT_EQ(placed_runtime_files(state_, tree_), (std::vector<fs::path>{*bun, engine->exe}));
+  EXPECT_EQ(placed_runtime_files(context_, tree_), (std::vector<fs::path>{*bun, engine->exe}));
 
-  state_.digests.prefetch(placed_runtime_files(state_, tree_));
+  context_.digests.prefetch(placed_runtime_files(context_, tree_));
   std::string before = log();
-  ASSERT_TRUE(ensure_bun(state_, tree_));
-  ASSERT_TRUE(ensure_engine(state_, tree_));
-  EXPECT_EQ(state_.digests.pending(), 0u) << "every digest hashed ahead is used";
+  ASSERT_TRUE(ensure_bun(context_, tree_));
+  ASSERT_TRUE(ensure_engine(context_, tree_));
+  EXPECT_EQ(context_.digests.pending(), 0u) << "every digest hashed ahead is used";
   EXPECT_EQ(log(), before);
 
   // Changed after they were hashed ahead: bun is fetched again, the engine
   // no longer matches its record.
-  state_.digests.prefetch(placed_runtime_files(state_, tree_));
+  context_.digests.prefetch(placed_runtime_files(context_, tree_));
   write_file(*bun, "#!/bin/sh\nexit 0\n");
   write_file(engine->exe, "#!/bin/sh\nexit 0\n");
   before = log();
-  ASSERT_TRUE(ensure_bun(state_, tree_));
+  ASSERT_TRUE(ensure_bun(context_, tree_));
   EXPECT_EQ(file_sha256(*bun), placed_bun);
   EXPECT_NE(log().find("install: downloading bun " + bun_version_, before.size()), std::string::npos);
-  ASSERT_TRUE(ensure_engine(state_, tree_));
+  ASSERT_TRUE(ensure_engine(context_, tree_));
   EXPECT_NE(log().find("install: pelora-engine 0.3.1 here is not the one", before.size()), std::string::npos);
 
   // Explicit runtimes and a bun without a member pin hash nothing.
   write_pins([](Json& p) { p["bun"]["assets"]["linux-x64"].erase("memberSha256"); });
-  EXPECT_EQ(placed_runtime_files(state_, tree_), (std::vector<fs::path>{engine->exe}));
-  state_.options.engine_bin = "/usr/bin/true";
-  EXPECT_TRUE(placed_runtime_files(state_, tree_).empty());
+  EXPECT_EQ(placed_runtime_files(context_, tree_), (std::vector<fs::path>{engine->exe}));
+  context_.engine_bin = "/usr/bin/true";
+  EXPECT_TRUE(placed_runtime_files(context_, tree_).empty());
 }
 
 TEST_F(Runtimes, EngineRefusals) {
   write_pins([](Json& p) { p["peloraEngine"]["assets"]["linux-x64"]["app"] = "Pelora Engine.app"; });
-  auto mac = ensure_engine(state_, tree_);
+  auto mac = ensure_engine(context_, tree_);
   ASSERT_FALSE(mac);
   EXPECT_EQ(mac.error().text, "Pelora Engine.app is a macOS engine");
   EXPECT_TRUE(fs::is_empty(runtimes())) << "nothing of a macOS engine stays";
@@ -234,18 +234,18 @@ TEST_F(Runtimes, EngineRefusals) {
   };
   for (const auto& c : cases) {
     write_file(launcher_pins_path(tree_), c.json);
-    auto engine = ensure_engine(state_, tree_);
+    auto engine = ensure_engine(context_, tree_);
     ASSERT_FALSE(engine) << c.json;
     EXPECT_EQ(engine.error().text, c.error);
   }
 
-  state_.options.engine_bin = "/explicit/engine";
-  auto local = ensure_engine(state_, tree_);
+  context_.engine_bin = "/explicit/engine";
+  auto local = ensure_engine(context_, tree_);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->exe, fs::path("/explicit/engine"));
   EXPECT_EQ(local->version, "local");
   fs::remove(tree_ / "packages/desktop-tesk/host/main.tsx");
-  auto no_app = ensure_engine(state_, tree_);
+  auto no_app = ensure_engine(context_, tree_);
   ASSERT_FALSE(no_app);
   EXPECT_EQ(no_app.error().text, "This version of Orbel has no Tesk app (" +
                                      (tree_ / "packages/desktop-tesk/host/main.tsx").string() + " is missing).");

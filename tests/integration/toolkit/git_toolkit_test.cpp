@@ -53,9 +53,9 @@ class Toolkit : public InstallRootTest {
 };
 
 TEST_F(Toolkit, PrimaryArchivePlacedAndItsGitWorksWithoutTheSystemGit) {
-  auto git = ensure_git_toolkit(state_, settings_);
+  auto git = ensure_git_toolkit(context_, settings_);
   ASSERT_TRUE(git) << log();
-  EXPECT_EQ(*git, toolkit_git_path(state_.layout.root));
+  EXPECT_EQ(*git, toolkit_git_path(context_.layout.root));
   EXPECT_EQ(*git, runtimes() / "git-2.53.0" / "cmd" / "git");
   expect_only_the_kit();
   const std::string text = log();
@@ -86,11 +86,11 @@ TEST_F(Toolkit, PrimaryArchivePlacedAndItsGitWorksWithoutTheSystemGit) {
 }
 
 TEST_F(Toolkit, AnExistingKitIsReusedWithoutFetching) {
-  ASSERT_TRUE(ensure_git_toolkit(state_, settings_));
+  ASSERT_TRUE(ensure_git_toolkit(context_, settings_));
   settings_.primary = {"/nowhere/kit.tar.zst", std::string(64, '0')};
   settings_.fallback = {"/nowhere/kit.sh", std::string(64, '0')};
   const std::size_t mark = log().size();
-  auto git = ensure_git_toolkit(state_, settings_);
+  auto git = ensure_git_toolkit(context_, settings_);
   ASSERT_TRUE(git);
   const std::string later = log().substr(mark);
   EXPECT_NE(later.find("install: using " + git->string() + " (git version "), std::string::npos) << later;
@@ -99,7 +99,7 @@ TEST_F(Toolkit, AnExistingKitIsReusedWithoutFetching) {
   // A kit whose git no longer answers is still the one used, silently.
   write_file(*git, "#!/bin/sh\nexit 3\n");
   const std::size_t mark2 = log().size();
-  auto again = ensure_git_toolkit(state_, settings_);
+  auto again = ensure_git_toolkit(context_, settings_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *git);
   EXPECT_EQ(log().size(), mark2);
@@ -129,12 +129,12 @@ TEST_F(Toolkit, FallbackTakesOverFromAFailingPrimary) {
        "post-install.bat did not finish (exit 0)"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(state_.layout.root);
-    fs::create_directories(state_.layout.root);
+    fs::remove_all(context_.layout.root);
+    fs::create_directories(context_.layout.root);
     ToolkitSettings settings = settings_;
     c.change(settings);
     const std::size_t mark = log().size();
-    auto git = ensure_git_toolkit(state_, settings);
+    auto git = ensure_git_toolkit(context_, settings);
     ASSERT_TRUE(git) << c.what << "\n" << log().substr(mark);
     const std::string text = log().substr(mark);
     EXPECT_NE(text.find("install: PortableGit's tar.exe archive failed (" + c.reason + "); using its self-extractor"),
@@ -153,7 +153,7 @@ TEST_F(Toolkit, TheKitsOwnSetUpRunsInItsFolder) {
   write_file(kit / "post-install.sh",
              "mkdir -p etc && echo \"$PATH\" > etc/hosts && pwd >> etc/hosts && rm post-install.sh\n");
   settings_.primary = pack(kit, "kit.tar.zst");
-  auto git = ensure_git_toolkit(state_, settings_);
+  auto git = ensure_git_toolkit(context_, settings_);
   ASSERT_TRUE(git) << log();
   const fs::path placed = runtimes() / "git-2.53.0";
   const fs::path partial = runtimes() / ".git-2.53.0.partial";
@@ -166,19 +166,19 @@ TEST_F(Toolkit, TheKitsOwnSetUpRunsInItsFolder) {
 TEST_F(Toolkit, BothSourcesFailing) {
   settings_.primary.sha256 = std::string(64, '1');
   settings_.fallback.sha256 = std::string(64, '2');
-  EXPECT_FALSE(ensure_git_toolkit(state_, settings_));
+  EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
   EXPECT_NE(log().find("install: Orbel's git isn't available (checksum mismatch for " + settings_.fallback.url +
                        ": expected " + std::string(64, '2') + ", got " + built_in_toolkit_fallback().sha256 + ")"),
             std::string::npos)
       << log();
-  EXPECT_FALSE(fs::exists(toolkit_git_path(state_.layout.root)));
+  EXPECT_FALSE(fs::exists(toolkit_git_path(context_.layout.root)));
   EXPECT_FALSE(fs::exists(runtimes() / ".git-2.53.0.partial"));
 
   // A self-extractor that runs and fails: its exit code and its words.
   const fs::path broken = dir_ / "broken.sh";
   write_file(broken, "#!/bin/sh\necho cannot unpack here >&2\nexit 4\n");
   settings_.fallback = {broken.string(), file_sha256(broken)};
-  EXPECT_FALSE(ensure_git_toolkit(state_, settings_));
+  EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
   EXPECT_NE(log().find("install: Orbel's git isn't available (could not unpack git (exit code: 4): cannot unpack "
                        "here)"),
             std::string::npos)
@@ -195,7 +195,7 @@ TEST_F(Toolkit, SelfExtractorIsMadeRunnableOnlyAfterItsDigestMatched) {
   fs::permissions(evil, fs::perms::owner_all);
   settings_.primary.sha256 = std::string(64, '1');
   settings_.fallback = {evil.string(), std::string(64, '3')};
-  EXPECT_FALSE(ensure_git_toolkit(state_, settings_));
+  EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(runtimes() / "PortableGit-2.53.0.sh"));
   EXPECT_FALSE(fs::exists(runtimes() / "PortableGit-2.53.0.sh.download"));
