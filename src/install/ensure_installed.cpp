@@ -211,16 +211,8 @@ std::string install_disk_full_text(const fs::path& root) {
 
 namespace {
 
-Result<Slots> install_steps(InstallContext& context, const InstallPayload& payload, const InstallServices& services) {
-  const fs::path& root = context.layout.root;
-  const fs::path app = context.layout.app_dir();
-
-  if (auto go = step(services, "fresh"); !go) return std::unexpected(go.error());
-  const bool fresh = !metadata_readable(app);
-  if (fresh) show_install_progress(context, "Starting Orbel…", 0.02, 0.14);
-  else work_ahead(context, app);
-
-  if (auto go = step(services, "handler"); !go) return std::unexpected(go.error());
+// No other application's notification handler is there, and the check worked.
+Result<void> check_notification_handler(const InstallServices& services) {
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
   if (handler == 1) {
     return fail("This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel.");
@@ -228,44 +220,44 @@ Result<Slots> install_steps(InstallContext& context, const InstallPayload& paylo
   if (handler != 0) {
     return fail("Windows couldn't check for another app's notification handler. Nothing has been registered.");
   }
+  return {};
+}
 
-  if (auto go = step(services, "launcher"); !go) return std::unexpected(go.error());
-  if (auto copied = install_launcher_copy(root, context.digests); !copied) return std::unexpected(copied.error());
-
-  if (auto go = step(services, "shortcut"); !go) return std::unexpected(go.error());
+// The start menu's shortcut starts the installed launcher.
+Result<void> place_start_shortcut(const InstallContext& context, const InstallServices& services) {
   const fs::path installed = context.layout.bin_dir() / kLauncherName;
-  const int shortcut = services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, root) : -1;
+  const int shortcut =
+      services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, context.layout.root) : -1;
   if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
   if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
+  return {};
+}
 
-  if (auto go = step(services, "counts-off"); !go) return std::unexpected(go.error());
+// The counts-off marker, written once.
+Result<void> place_counts_off_marker(const InstallContext& context) {
   const fs::path marker = join_slash_path(context.layout.pelora_home_dir(), kCountsOffMarker);
   if (!metadata_readable(marker)) {
     if (auto written = write_file_atomic(marker, "off"); !written) {
       return fail(system_error_text(written.error().code), written.error().code);
     }
   }
+  return {};
+}
 
-  if (auto go = step(services, "model"); !go) return std::unexpected(go.error());
-  const fs::path model = dictation_model_path(root, payload.model_pin);
+// The carried model, saved again on a fresh install or when its size is not
+// the carried one's.
+Result<void> place_dictation_model(const InstallContext& context, const InstallPayload& payload, bool fresh) {
+  const fs::path model = dictation_model_path(context.layout.root, payload.model_pin);
   std::error_code ec;
   const bool model_intact = !fresh && fs::is_regular_file(model, ec) && fs::file_size(model, ec) == payload.model_size && !ec;
-  if (!model_intact) {
-    show_install_progress(context, "Setting up offline dictation…", 0.14, 0.28);
-    if (auto saved = verify_and_save_resource(payload, kModelResourceId, model, payload.model_pin); !saved) {
-      return std::unexpected(saved.error());
-    }
-  }
+  if (model_intact) return {};
+  show_install_progress(context, "Setting up offline dictation…", 0.14, 0.28);
+  return verify_and_save_resource(payload, kModelResourceId, model, payload.model_pin);
+}
 
-  if (auto go = step(services, "bundle"); !go) return std::unexpected(go.error());
-  const fs::path bundle = context.layout.bundle();
-  if (fresh) {
-    if (auto saved = verify_and_save_resource(payload, kBundleResourceId, bundle, payload.bundle_pin); !saved) {
-      return std::unexpected(saved.error());
-    }
-  }
-
-  if (auto go = step(services, "toolkit"); !go) return std::unexpected(go.error());
+// The tool kit's git, which every later step runs, and the bundle as the
+// application's source.
+Result<fs::path> place_toolkit(InstallContext& context, const InstallServices& services) {
   auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(context) : fail("no tool kit service");
   if (!git) {
     // The sentence for a kit that could not be had; a full disk keeps its
@@ -274,8 +266,73 @@ Result<Slots> install_steps(InstallContext& context, const InstallPayload& paylo
     return fail("Orbel needs Git for its local files. Check your connection and retry.");
   }
   context.git_exe = *git;
-  context.source = path_text(bundle);
+  context.source = path_text(context.layout.bundle());
   context.source_ref = kBundleBranch;
+  return git;
+}
+
+// `app` holds the expected commit of an application tree.
+Result<void> check_app_tree(const fs::path& app, const InstallPayload& payload) {
+  auto head = read_head_commit(app);
+  if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
+    return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
+  }
+  return {};
+}
+
+// slots.json names the expected commit in `app`; a record that cannot be
+// read is set aside under a broken name first.
+Result<Slots> record_expected_slot(const InstallContext& context, const InstallPayload& payload) {
+  const fs::path& root = context.layout.root;
+  auto slots = read_slots(root);
+  if (slots && *slots && (*slots)->active == payload.expected_commit && (*slots)->activePath == "app") {
+    return std::move(**slots);
+  }
+  if (!slots) {
+    std::error_code ec;
+    const fs::path broken = context.layout.slots_json().native() + ".broken-" + std::to_string(unix_time_ms());
+    fs::rename(context.layout.slots_json(), broken, ec);
+    if (ec) return fail(system_error_text(ec.value()), ec.value());
+  }
+  return record_active_slot(root, payload.expected_commit, "app");
+}
+
+Result<Slots> install_steps(InstallContext& context, const InstallPayload& payload, const InstallServices& services) {
+  const fs::path app = context.layout.app_dir();
+
+  if (auto go = step(services, "fresh"); !go) return std::unexpected(go.error());
+  const bool fresh = !metadata_readable(app);
+  if (fresh) show_install_progress(context, "Starting Orbel…", 0.02, 0.14);
+  else work_ahead(context, app);
+
+  if (auto go = step(services, "handler"); !go) return std::unexpected(go.error());
+  if (auto checked = check_notification_handler(services); !checked) return std::unexpected(checked.error());
+
+  if (auto go = step(services, "launcher"); !go) return std::unexpected(go.error());
+  if (auto copied = install_launcher_copy(context.layout.root, context.digests); !copied) {
+    return std::unexpected(copied.error());
+  }
+
+  if (auto go = step(services, "shortcut"); !go) return std::unexpected(go.error());
+  if (auto placed = place_start_shortcut(context, services); !placed) return std::unexpected(placed.error());
+
+  if (auto go = step(services, "counts-off"); !go) return std::unexpected(go.error());
+  if (auto placed = place_counts_off_marker(context); !placed) return std::unexpected(placed.error());
+
+  if (auto go = step(services, "model"); !go) return std::unexpected(go.error());
+  if (auto placed = place_dictation_model(context, payload, fresh); !placed) return std::unexpected(placed.error());
+
+  if (auto go = step(services, "bundle"); !go) return std::unexpected(go.error());
+  if (fresh) {
+    if (auto saved = verify_and_save_resource(payload, kBundleResourceId, context.layout.bundle(), payload.bundle_pin);
+        !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+
+  if (auto go = step(services, "toolkit"); !go) return std::unexpected(go.error());
+  auto git = place_toolkit(context, services);
+  if (!git) return std::unexpected(git.error());
 
   if (fresh) {
     if (auto go = step(services, "clone"); !go) return std::unexpected(go.error());
@@ -286,23 +343,11 @@ Result<Slots> install_steps(InstallContext& context, const InstallPayload& paylo
   }
 
   if (auto go = step(services, "tree"); !go) return std::unexpected(go.error());
-  auto head = read_head_commit(app);
-  if (!head || head->size() != 40 || *head != payload.expected_commit || !is_app_tree(app)) {
-    return fail("Orbel's local files aren't the expected version. Your chats and settings are untouched.");
-  }
+  if (auto checked = check_app_tree(app, payload); !checked) return std::unexpected(checked.error());
   if (fresh) show_install_progress(context, "Opening Orbel…", 0.78, 0.98);
 
   if (auto go = step(services, "slots"); !go) return std::unexpected(go.error());
-  auto slots = read_slots(root);
-  if (slots && *slots && (*slots)->active == payload.expected_commit && (*slots)->activePath == "app") {
-    return std::move(**slots);
-  }
-  if (!slots) {
-    const fs::path broken = context.layout.slots_json().native() + ".broken-" + std::to_string(unix_time_ms());
-    fs::rename(context.layout.slots_json(), broken, ec);
-    if (ec) return fail(system_error_text(ec.value()), ec.value());
-  }
-  return record_active_slot(root, payload.expected_commit, "app");
+  return record_expected_slot(context, payload);
 }
 
 }  // namespace
