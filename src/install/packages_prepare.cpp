@@ -308,25 +308,18 @@ Result<void> bun_install(const fs::path& bun, const fs::path& folder) {
   return fail(failure_writing_in(folder, "bun install failed: " + tail_lines(lossy_utf8(ran->err), kBunInstallTailLines)));
 }
 
-Result<void> prepare_packages(InstallContext& context, const fs::path& tree, const fs::path& bun,
-                              const PrepareTimings& timings) {
-  const fs::path& root = context.layout.root;
-  auto lock_hash = sha256_file_hex(tree / "bun.lock");
-  if (!lock_hash) return fail(path_text(tree) + " has no bun.lock");
+namespace {
 
-  PackagesOwed owed = read_packages_owed(context, tree);
+// The recorded bun.lock hash is the tree's.
+bool lock_hash_recorded(const fs::path& root, const std::string& lock_hash) {
   LauncherStateFile stored = load_launcher_state(root);
   auto stored_hash = stored.object.find(std::string(kBunLockHashKey));
-  const bool hash_matches = stored_hash != stored.object.end() && stored_hash->is_string() &&
-                            stored_hash->get<std::string>() == *lock_hash;
-  if (hash_matches && !owed.owed) return {};
+  return stored_hash != stored.object.end() && stored_hash->is_string() && stored_hash->get<std::string>() == lock_hash;
+}
 
-  std::optional<std::string> head_before;
-  if (owed.owed) {
-    log_line("prepare: packages are owed (" + owed.reason + "); installing them before Orbel starts");
-    head_before = git_output(context, tree, "rev-parse", "HEAD");
-  }
-
+// bun runs with the launcher's environment, told it installs for the
+// launcher; outside a git checkout, git's search stops at the tree.
+std::vector<std::string> bun_install_environment(const fs::path& tree) {
   std::vector<std::string> env = launcher_env();
   set_env_entry(env, "PELORA_SKIP_BROWSER_HYDRATE", "1");
   set_env_entry(env, "PELORA_SKIP_OFFICE_HYDRATE", "1");
@@ -335,20 +328,15 @@ Result<void> prepare_packages(InstallContext& context, const fs::path& tree, con
   if (!exists_no_follow(tree / ".git") && tree.has_parent_path()) {
     set_env_entry(env, "GIT_CEILING_DIRECTORIES", tree.parent_path().string());
   }
+  return env;
+}
 
-  show_install_progress(context, "Loading the main squad…", 0.40, 0.82);
-  log_line("prepare: bun install --frozen-lockfile (lock " + short_commit(*lock_hash) + ")");
-  clear_bun_lock_hash(root);
-  const double start = seconds_since_start();
-  if (auto installed = run_bun_install(context, tree, bun, env, start, timings); !installed) {
-    installed.error().text = "bun install: " + installed.error().text;
-    return std::unexpected(std::move(installed.error()));
-  }
-
-  log_line("prepare: bun install finished in " +
-           std::to_string(static_cast<long long>(seconds_since_start() - start)) + "s");
-  save_bun_lock_hash(root, *lock_hash);
-  if (!owed.owed) return {};
+// After an install of owed packages: the record is taken up when HEAD stayed
+// where it was and the record is the one read before; a HEAD that moved or a
+// record written again means the files changed under the install.
+Result<void> take_up_packages_owed(InstallContext& context, const fs::path& tree, const PackagesOwed& owed,
+                                   const std::optional<std::string>& head_before) {
+  const fs::path& root = context.layout.root;
   if (!head_before || !owed.record_path || !owed.record_bytes) {
     log_line("prepare: installed, but the packages owed stay recorded for Pelora (" + owed.reason + ")");
     return {};
@@ -390,6 +378,40 @@ Result<void> prepare_packages(InstallContext& context, const fs::path& tree, con
   log_line("prepare: the packages owed were recorded again during the install");
   clear_bun_lock_hash(root);
   return fail(std::string(kFilesChanged));
+}
+
+}  // namespace
+
+Result<void> prepare_packages(InstallContext& context, const fs::path& tree, const fs::path& bun,
+                              const PrepareTimings& timings) {
+  const fs::path& root = context.layout.root;
+  auto lock_hash = sha256_file_hex(tree / "bun.lock");
+  if (!lock_hash) return fail(path_text(tree) + " has no bun.lock");
+
+  PackagesOwed owed = read_packages_owed(context, tree);
+  if (lock_hash_recorded(root, *lock_hash) && !owed.owed) return {};
+
+  std::optional<std::string> head_before;
+  if (owed.owed) {
+    log_line("prepare: packages are owed (" + owed.reason + "); installing them before Orbel starts");
+    head_before = git_output(context, tree, "rev-parse", "HEAD");
+  }
+
+  show_install_progress(context, "Loading the main squad…", 0.40, 0.82);
+  log_line("prepare: bun install --frozen-lockfile (lock " + short_commit(*lock_hash) + ")");
+  clear_bun_lock_hash(root);
+  const double start = seconds_since_start();
+  if (auto installed = run_bun_install(context, tree, bun, bun_install_environment(tree), start, timings);
+      !installed) {
+    installed.error().text = "bun install: " + installed.error().text;
+    return std::unexpected(std::move(installed.error()));
+  }
+
+  log_line("prepare: bun install finished in " +
+           std::to_string(static_cast<long long>(seconds_since_start() - start)) + "s");
+  save_bun_lock_hash(root, *lock_hash);
+  if (!owed.owed) return {};
+  return take_up_packages_owed(context, tree, owed, head_before);
 }
 
 }  // namespace orbel
