@@ -166,7 +166,7 @@ PackagesOwed read_packages_owed(InstallContext& context, const fs::path& tree) {
 
   auto bytes = platform::read_whole_file(record);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return owed;
+    if (bytes.error().is(ErrorKind::kNotFound)) return owed;
     owed.owed = true;
     owed.reason = "its record can't be read: " + system_error_text(bytes.error().code);
     owed.record_path = record;
