@@ -79,9 +79,9 @@ struct SupervisorState {
   std::uint32_t failures_in_a_row = 0;
 
   SupervisorTimings timings;
-  // Tests: "NAME=value" entries in place of this process's environment as
-  // the base of the engine's.
-  std::optional<std::vector<std::string>> engine_base_environment;
+  // The "NAME=value" entries the engine's environment is made from; the
+  // worker gives this process's own.
+  std::vector<std::string> engine_base_environment;
 };
 
 // What one engine run starts.

@@ -9,6 +9,7 @@
 #include "install/packages_prepare.hpp"
 #include "install/runtimes.hpp"
 #include "install/workspace_links.hpp"
+#include "platform/process.hpp"
 #include "supervise/setup_counts.hpp"
 #include "ui/ui_window.hpp"
 #include "ui/update_hold.hpp"
@@ -27,6 +28,7 @@ int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher
   state.run_id = std::move(context.run_id);
   state.links = std::move(context.links);
   state.git_exe = std::move(context.git_exe);
+  state.engine_base_environment = platform::environment_entries();
   state.ui_handle = start_ui(state.layout.root, std::move(open_folder));
 
   if (state.options.hold_description) {
