@@ -41,9 +41,6 @@ struct SetupCountsState {
   std::mutex counts_mutex;
   std::array<SetupStepSlot, 3> steps;
 
-  std::mutex launch_mutex;
-  std::optional<LaunchMilestones> launch;
-
   std::mutex flusher_mutex;
   std::condition_variable_any flusher_wake;
   std::jthread flusher;
@@ -234,7 +231,7 @@ void record_start_ready(std::string_view label) {
   end_setup_step(kStartStep);
 }
 
-void begin_launch_record(const std::optional<std::string>& commit, std::string_view second_id) {
+LaunchMilestones begin_launch_record(const std::optional<std::string>& commit, std::string_view second_id) {
   constexpr std::size_t kSecondIdLength = 12;
   LaunchMilestones record;
   record.short_id = commit && is_commit_id(*commit) ? commit->substr(0, 12) : other_kind_text();
@@ -242,33 +239,17 @@ void begin_launch_record(const std::optional<std::string>& commit, std::string_v
       second_id.size() == kSecondIdLength &&
       second_id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
   record.second_id = second_ok ? std::string(second_id) : other_kind_text();
-  auto& s = state();
-  std::lock_guard lock(s.launch_mutex);
-  s.launch = std::move(record);
+  return record;
 }
 
-void set_launch_stage(std::string_view stage) {
-  auto& s = state();
-  std::lock_guard lock(s.launch_mutex);
-  if (!s.launch) return;
+void set_launch_stage(LaunchMilestones& record, std::string_view stage) {
   if (stage == "spawned" || stage == "window-painted") {
-    s.launch->stage = std::string(stage);
-  } else if (stage == "host-connected" &&
-             (s.launch->stage == "launching" || s.launch->stage == "spawned")) {
-    s.launch->stage = std::string(stage);
+    record.stage = std::string(stage);
+  } else if (stage == "host-connected" && (record.stage == "launching" || record.stage == "spawned")) {
+    record.stage = std::string(stage);
   }
 }
 
-void set_launch_outcome(std::string_view outcome) {
-  auto& s = state();
-  std::lock_guard lock(s.launch_mutex);
-  if (s.launch) s.launch->outcome = std::string(outcome);
-}
-
-std::optional<LaunchMilestones> launch_record_for_tests() {
-  auto& s = state();
-  std::lock_guard lock(s.launch_mutex);
-  return s.launch;
-}
+void set_launch_outcome(LaunchMilestones& record, std::string_view outcome) { record.outcome = std::string(outcome); }
 
 }  // namespace orbel

@@ -50,7 +50,8 @@ class SetupCountsGuard {
 };
 SetupCountsGuard lock_setup_counts();
 
-// The current engine start, kept in memory only.
+// The record of one engine start, kept in memory only, by the run it
+// describes.
 struct LaunchMilestones {
   std::string short_id;   // first 12 characters of the commit, or "other"
   std::string second_id;  // 12 lower-case hex characters, or "other"
@@ -59,10 +60,10 @@ struct LaunchMilestones {
   bool operator==(const LaunchMilestones&) const = default;
 };
 
-void begin_launch_record(const std::optional<std::string>& commit, std::string_view second_id);
-void set_launch_stage(std::string_view stage);
-void set_launch_outcome(std::string_view outcome);
-// For tests: a copy of the record.
-std::optional<LaunchMilestones> launch_record_for_tests();
+LaunchMilestones begin_launch_record(const std::optional<std::string>& commit, std::string_view second_id);
+// "spawned" and "window-painted" are always taken; "host-connected" only
+// after "launching" or "spawned"; other stages are not kept.
+void set_launch_stage(LaunchMilestones& record, std::string_view stage);
+void set_launch_outcome(LaunchMilestones& record, std::string_view outcome);
 
 }  // namespace orbel

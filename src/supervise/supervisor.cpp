@@ -79,6 +79,7 @@ struct Run {
   bool teardown_overran = false;
   std::string channel_phase;
   std::string status_phase;
+  LaunchMilestones launch;
   bool hold = false;
   std::uint32_t hold_pid = 0;
 
@@ -168,7 +169,7 @@ void handle_line(Run& run, std::uint64_t from, const std::string& line) {
       const int rank = message.phase ? phase_rank(phase) : -1;
       if (rank <= phase_rank(run.channel_phase)) return;
       run.channel_phase = phase;
-      set_launch_stage(phase);
+      set_launch_stage(run.launch, phase);
       log_line("supervisor: startup " + phase);
       if (phase == "window-painted" && run.hold) close_update_hold(run);
       break;
@@ -341,7 +342,7 @@ void read_status_when_due(Run& run, double now) {
   if (status->phase != run.status_phase) {
     log_line("supervisor: status file: " + status->phase + " (pid " + std::to_string(status->pid) + ")");
     run.status_phase = status->phase;
-    set_launch_stage(status->phase);
+    set_launch_stage(run.launch, status->phase);
   }
   if (status->phase == "ready" && !run.ready_time && !run.failure && !run.exit_announced) {
     mark_ready(run, "status file");
@@ -458,7 +459,7 @@ void finish_engine_run(Run& run, std::int32_t exit_code) {
   std::error_code ignored;
   std::filesystem::remove(run.status_path, ignored);
   set_engine_running(false);
-  if (!result.reason.empty()) set_launch_outcome(result.reason);
+  if (!result.reason.empty()) set_launch_outcome(run.launch, result.reason);
   if (is_setup_step_open(kStartStep)) end_setup_step(kStartStep);
 
   if (run.hold) {
@@ -571,8 +572,8 @@ void begin_start_records(Run& run) {
   const auto& state = run.state;
   const auto& config = run.config;
   const bool plain_release = !state.options.source && !state.options.backend && config.tree_ref != "app";
-  begin_launch_record(plain_release ? std::optional<std::string>(config.commit) : std::nullopt,
-                      config.engine_version);
+  run.launch = begin_launch_record(plain_release ? std::optional<std::string>(config.commit) : std::nullopt,
+                                   config.engine_version);
   run.install_step_open = is_setup_step_open(kInstallStep);
   run.counts_text =
       cut(config.commit, kCountsCommitBytes) + " " + cut(config.engine_version, kCountsVersionBytes);
@@ -607,14 +608,14 @@ RunResult spawn_failed(Run& run, std::optional<std::string> link, const Error& e
   run.result.message =
       "Orbel could not be started: " + error.text + " (" + run.config.engine_exe.string() + ")";
   run.result.reason = "spawn-failed";
-  set_launch_outcome(run.result.reason);
+  set_launch_outcome(run.launch, run.result.reason);
   if (!run.install_step_open) end_setup_step(kStartStep);
   return run.result;
 }
 
 void announce_spawned(Run& run) {
   const auto& config = run.config;
-  set_launch_stage("spawned");
+  set_launch_stage(run.launch, "spawned");
   set_engine_running(true);
   log_line("supervisor: spawned pelora-engine " + config.engine_version + " pid " +
            std::to_string(run.child.pid) + " for " + short_commit(config.commit) + " (" +

@@ -176,10 +176,8 @@ TEST_F(SetupCountsFiles, CountsLockIsExclusiveWhileHeld) {
 
 TEST(LaunchRecord, IdsAndStages) {
   const std::string commit(40, 'a');
-  begin_launch_record(commit, "0123456789ab");
-  auto r = launch_record_for_tests();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (LaunchMilestones{"aaaaaaaaaaaa", "0123456789ab", "other", "launching"}));
+  EXPECT_EQ(begin_launch_record(commit, "0123456789ab"),
+            (LaunchMilestones{"aaaaaaaaaaaa", "0123456789ab", "other", "launching"}));
 
   struct Case {
     std::optional<std::string> commit;
@@ -194,25 +192,23 @@ TEST(LaunchRecord, IdsAndStages) {
       {std::string(40, 'A'), "abcdefabcdef", "other", "abcdefabcdef"},
   };
   for (const auto& c : cases) {
-    begin_launch_record(c.commit, c.second);
-    auto got = launch_record_for_tests();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->short_id, c.short_id);
-    EXPECT_EQ(got->second_id, c.second_id);
+    const LaunchMilestones got = begin_launch_record(c.commit, c.second);
+    EXPECT_EQ(got.short_id, c.short_id);
+    EXPECT_EQ(got.second_id, c.second_id);
   }
 
-  begin_launch_record(commit, "x");
-  set_launch_stage("host-connected");
-  EXPECT_EQ(launch_record_for_tests()->stage, "host-connected");
-  set_launch_stage("window-painted");
-  set_launch_stage("host-connected");
-  EXPECT_EQ(launch_record_for_tests()->stage, "window-painted");
-  set_launch_stage("ready");
-  EXPECT_EQ(launch_record_for_tests()->stage, "window-painted");
-  set_launch_stage("spawned");
-  EXPECT_EQ(launch_record_for_tests()->stage, "spawned");
-  set_launch_outcome("timeout");
-  EXPECT_EQ(launch_record_for_tests()->outcome, "timeout");
+  LaunchMilestones record = begin_launch_record(commit, "x");
+  set_launch_stage(record, "host-connected");
+  EXPECT_EQ(record.stage, "host-connected");
+  set_launch_stage(record, "window-painted");
+  set_launch_stage(record, "host-connected");
+  EXPECT_EQ(record.stage, "window-painted");
+  set_launch_stage(record, "ready");
+  EXPECT_EQ(record.stage, "window-painted");
+  set_launch_stage(record, "spawned");
+  EXPECT_EQ(record.stage, "spawned");
+  set_launch_outcome(record, "timeout");
+  EXPECT_EQ(record.outcome, "timeout");
 }
 
 }  // namespace
