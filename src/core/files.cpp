@@ -111,18 +111,14 @@ Error failure_writing_in(const fs::path& folder, std::string text) {
 
 void remove_path(const fs::path& path) { platform::remove_tree(path); }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  auto bytes = platform::read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
+Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_whole_file(path); }
 
-std::optional<Json> read_json_file(const fs::path& path, JsonReadOptions options) {
+Result<Json> read_json_file(const fs::path& path, JsonReadOptions options) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto doc = parse_json(*bytes, options);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+  if (!doc) return fail(Error(doc.error().kind, path.string() + ": " + doc.error().text, doc.error().code));
+  return doc;
 }
 
 bool is_link(const fs::path& path) { return platform::is_symlink(path); }

@@ -49,10 +49,13 @@ Error failure_writing_in(const fs::path& folder, std::string text);
 // crosses into another mount. Best effort: errors are ignored.
 void remove_path(const fs::path& path);
 
-std::optional<std::string> read_file_bytes(const fs::path& path);
+// The whole file; the error says why not (of the not-found kind when the
+// file is missing).
+Result<std::string> read_file_bytes(const fs::path& path);
 
-// The document, or none when the file is missing, unreadable or not JSON.
-std::optional<Json> read_json_file(const fs::path& path, JsonReadOptions options = {});
+// The document; the error says why not: the file is missing or unreadable
+// (the read's own error), or its bytes are not JSON (the error names the file).
+Result<Json> read_json_file(const fs::path& path, JsonReadOptions options = {});
 
 // True when the path itself (not following a link) is a symbolic link.
 bool is_link(const fs::path& path);

@@ -25,7 +25,7 @@ std::uint64_t read_field(const Json& document, const char* key) {
 }  // namespace
 
 TrialRecord read_trial_record(const InstallLayout& layout) {
-  std::optional<Json> document = read_json_file(layout.launcher_trial_json());
+  const auto document = read_json_file(layout.launcher_trial_json());
   if (!document || !document->is_object()) return {};
   return {.candidate = read_field(*document, "candidate"),
           .attempts = read_field(*document, "attempts"),

@@ -220,9 +220,9 @@ void record_step_phase(std::string_view phase) {
 void record_start_ready(std::string_view label) {
   const auto path = counts_layout().start_ready();
   const std::string current(label);
-  auto recorded = read_file_bytes(path);
-  if (recorded && !is_valid_utf8(*recorded)) recorded.reset();  // not text: record anew
-  const char* kind = recorded ? start_kind_of_bytes(*recorded, current) : nullptr;
+  const auto recorded = read_file_bytes(path);
+  // Bytes that are not text are recorded anew.
+  const char* kind = recorded && is_valid_utf8(*recorded) ? start_kind_of_bytes(*recorded, current) : nullptr;
   if (kind == nullptr || std::string_view(kind) != "ordinary") {
     if (!write_file_atomic(path, current + "\n")) {
       log_line("counts: could not save which version reached ready");

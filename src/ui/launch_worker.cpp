@@ -33,7 +33,7 @@ int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher
 
   if (state.options.hold_description) {
     const std::string& description = *state.options.hold_description;
-    const std::optional<Json> parsed = read_json_file(description);
+    const auto parsed = read_json_file(description);
     if (!parsed) {
       log_line("launcher: --hold-window " + description + ": nothing to show");
     } else if (quiet_mode()) {

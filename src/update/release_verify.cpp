@@ -73,7 +73,7 @@ void remove_unverified_staged_launcher(const InstallLayout& layout) {
   (void)std::filesystem::symlink_status(staged, ec);
   if (ec) return;
   const std::filesystem::path sidecar = staged.string() + ".hybrid";
-  std::optional<std::string> recorded = read_file_bytes(sidecar);
+  const auto recorded = read_file_bytes(sidecar);
   std::optional<std::string> digest = sha256_file_hex(staged);
   if (recorded && digest && trim_whitespace(*recorded) == *digest) return;
   log_line("update: removing the staged launcher " + staged.string() +

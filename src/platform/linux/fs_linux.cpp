@@ -185,7 +185,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
   char buffer[65536];
   for (;;) {
     auto got = file.read(std::as_writable_bytes(std::span(buffer)));
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(system_error("read " + path.string(), got.error().code));
     if (*got == 0) break;
     bytes.append(buffer, *got);
   }

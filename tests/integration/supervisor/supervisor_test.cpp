@@ -132,7 +132,7 @@ TEST_F(SupervisorRun, ReadyOverTheChannelShowsTheRunningScreenAndHidesAShownWind
   EXPECT_EQ(ui->hides, 1);
   EXPECT_FALSE(window_shown_flag().load());
   EXPECT_FALSE(engine_running());
-  EXPECT_EQ(read_file_bytes(root / "start-ready"), std::nullopt)
+  EXPECT_FALSE(read_file_bytes(root / "start-ready"))
       << "the counts live in the counts folder, not in this root";
   EXPECT_EQ(read_file_bytes(counts / "start-ready"), kCommit + " 9.1.0\n");
 }

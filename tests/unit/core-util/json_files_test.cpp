@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/fs.hpp"
@@ -175,11 +178,27 @@ TEST(RemovePath, RemovesLinksNeverTheirTargets) {
   remove_path(dir.path() / "nothing-here");  // no error for a missing path
 }
 
-TEST(ReadJsonFile, NoneForMissingUnreadableOrMalformed) {
+TEST(ReadJsonFile, NoneForMissingUnreadableOrMalformedAndTheErrorSaysWhich) {
   TempFolder dir;
-  EXPECT_EQ(read_json_file(dir.path() / "missing"), std::nullopt);
   std::ofstream(dir.path() / "bad") << "{";
-  EXPECT_EQ(read_json_file(dir.path() / "bad"), std::nullopt);
+  fs::create_directory(dir.path() / "folder");
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    std::string text_starts;  // the error names the file and the cause
+  };
+  const Case cases[] = {
+      {"missing", ErrorKind::kNotFound, "open " + (dir.path() / "missing").string() + ": No such file"},
+      {"folder", ErrorKind::kOther, "read " + (dir.path() / "folder").string() + ": Is a directory"},
+      {"bad", ErrorKind::kOther, (dir.path() / "bad").string() + ": not JSON"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_json_file(dir.path() / c.name);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(read.error().text.starts_with(c.text_starts)) << read.error().text;
+    EXPECT_EQ(read_file_bytes(dir.path() / c.name).has_value(), std::string_view(c.name) == "bad") << c.name;
+  }
   std::ofstream(dir.path() / "good") << R"({"k":"v"})";
   EXPECT_EQ((*read_json_file(dir.path() / "good"))["k"], "v");
 }
