@@ -27,6 +27,8 @@ ErrorKind error_kind_of(int code) {
     case EDQUOT:
 #endif
       return ErrorKind::kDiskFull;
+    case EFBIG:
+      return ErrorKind::kTooLarge;
     case EPIPE:
       return ErrorKind::kBrokenPipe;
     case ETIMEDOUT:

@@ -20,6 +20,7 @@ enum class ErrorKind : std::uint8_t {
   kBusy,        // in use by someone else for now; a later try may succeed
   kDenied,      // not permitted
   kDiskFull,    // no space or quota left
+  kTooLarge,    // more bytes than the file may hold, or than a limit allows
   kBrokenPipe,  // the reading side went away
   kTimedOut,
   kClosed,      // the peer closed the connection, or a stop ended the wait

@@ -1,7 +1,5 @@
 #include "install/pinned_download.hpp"
 
-#include <cerrno>
-
 #include "base/exit_status.hpp"
 #include "base/utf8.hpp"
 #include "core/files.hpp"
@@ -31,7 +29,7 @@ Result<void> copy_source(const std::string& path, const fs::path& download, std:
   // read, the download file when it can't be written (a full disk).
   auto copied = platform::copy_to_new_file(path, download, limit);
   // Nothing of a source past the limit is kept.
-  if (!copied && copied.error().code == EFBIG) platform::remove_tree(download);
+  if (!copied && copied.error().is(ErrorKind::kTooLarge)) platform::remove_tree(download);
   return copied;
 }
 

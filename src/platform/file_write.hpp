@@ -40,8 +40,8 @@ class NewFile {
 // Copies `from` into a new file at `to` (made as NewFile::create does) and
 // flushes it. The error is "{file}: {system error}" with its number, the file
 // being the one that failed: `from` when reading, `to` when writing. A source
-// longer than `size_limit` bytes (0: no limit) fails with EFBIG, naming
-// `from`, once the copy passes it.
+// longer than `size_limit` bytes (0: no limit) fails with EFBIG (of the
+// too-large kind), naming `from`, once the copy passes it.
 Result<void> copy_to_new_file(const fs::path& from, const fs::path& to, std::uint64_t size_limit = 0);
 
 // Flushes an existing file's data to disk.

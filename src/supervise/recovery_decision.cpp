@@ -1,7 +1,5 @@
 #include "supervise/recovery_decision.hpp"
 
-#include <cerrno>
-
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -13,8 +11,6 @@ namespace orbel {
 namespace {
 
 constexpr const char* kCantStartTitle = "Orbel can't start";
-
-bool is_disk_full(int code) { return code == ENOSPC || code == EDQUOT; }
 
 QuestionOutcome start_again() { return {true, 0}; }
 
@@ -55,7 +51,7 @@ std::optional<std::string> decide_recovery(SupervisorState& state, const Slots& 
   tried = earlier + 1;
   if (tried >= 2) add_fled_commit(record, slots.active);
 
-  if (auto saved = save(record, root); !saved && is_disk_full(saved.error().code)) {
+  if (auto saved = save(record, root); !saved && saved.error().is(ErrorKind::kDiskFull)) {
     log_line("recovery: the disk is full; not trying on");
     return std::string(kDiskFullText);
   }

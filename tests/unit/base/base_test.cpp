@@ -22,7 +22,7 @@ TEST(ErrorKinds, FollowTheSystemErrorNumber) {
       {EEXIST, ErrorKind::kExists},     {EBUSY, ErrorKind::kBusy},       {ETXTBSY, ErrorKind::kBusy},
       {EACCES, ErrorKind::kDenied},     {EPERM, ErrorKind::kDenied},     {ENOSPC, ErrorKind::kDiskFull},
       {EDQUOT, ErrorKind::kDiskFull},   {EPIPE, ErrorKind::kBrokenPipe}, {ETIMEDOUT, ErrorKind::kTimedOut},
-      {EINVAL, ErrorKind::kOther},      {EIO, ErrorKind::kOther},
+      {EFBIG, ErrorKind::kTooLarge},    {EINVAL, ErrorKind::kOther},     {EIO, ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     const Error made = system_error("open x", c.code);

@@ -476,13 +476,17 @@ TEST_F(StartFlow, DecisionRungs) {
 
 TEST_F(StartFlow, AFullDiskStopsAtOnceAndOtherSaveErrorsArePassedOver) {
   RunResult failed = outcome(RunOutcome::kFailed, "boom");
-  for (int code : {ENOSPC, EDQUOT}) {
+  // A full disk is known by its kind, whether a system error number or the
+  // writer itself said so.
+  const Error full_disks[] = {Error("write failed", ENOSPC), Error("write failed", EDQUOT),
+                              Error(ErrorKind::kDiskFull, "write failed")};
+  for (const Error& error : full_disks) {
     state.failures_in_a_row = 2;
-    auto full = [code](Recovery&, const fs::path&) -> Result<void> { return fail("write failed", code); };
-    EXPECT_EQ(decide_recovery(state, slots, failed, full), std::string(kDiskFullText));
+    auto full = [&error](Recovery&, const fs::path&) -> Result<void> { return fail(error); };
+    EXPECT_EQ(decide_recovery(state, slots, failed, full), std::string(kDiskFullText)) << error.code;
     EXPECT_EQ(state.failures_in_a_row, 2u);
   }
-  EXPECT_EQ(count_of(log(), "recovery: the disk is full; not trying on"), 2u);
+  EXPECT_EQ(count_of(log(), "recovery: the disk is full; not trying on"), 3u);
 
   forget_cached_recovery_for_tests();
   auto denied = [](Recovery&, const fs::path&) -> Result<void> { return fail("write failed", EACCES); };
