@@ -358,7 +358,7 @@ Result<void> take_up_packages_owed(InstallContext& context, const fs::path& tree
   std::error_code ec;
   fs::rename(record, taken, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
+    if (error_kind_of(ec.value()) != ErrorKind::kNotFound) {
       log_line("prepare: could not take up " + path_text(record) + ": " + system_error_text(ec.value()) +
                "; Pelora installs again");
     }
