@@ -16,6 +16,28 @@
 
 namespace orbel {
 
+namespace {
+
+// The install's view of the worker's state: its root, the runtimes and
+// source of its options, its git, its window's progress and the setup
+// counts' phase.
+InstallContext install_context_of(const SupervisorState& state) {
+  InstallContext install;
+  install.layout = state.layout;
+  install.bun = state.options.bun;
+  install.engine_bin = state.options.engine_bin;
+  install.source = state.options.source;
+  install.source_ref = state.options.source_ref;
+  install.git_exe = state.git_exe;
+  install.show_progress = [ui = state.ui_handle](std::string_view stage, double from, double to) {
+    show_progress(ui, stage, from, to);
+  };
+  install.record_phase = record_step_phase;
+  return install;
+}
+
+}  // namespace
+
 int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job, FolderOpener open_folder) {
   sweep_setup_events();
   sweep_leftovers(context.layout);
@@ -91,21 +113,6 @@ StartFlowSteps installed_start_steps(InstallContext& install) {
   };
   steps.clear_bun_lock_hash = [](SupervisorState& state) { clear_bun_lock_hash(state.layout.root); };
   return steps;
-}
-
-InstallContext install_context_of(const SupervisorState& state) {
-  InstallContext install;
-  install.layout = state.layout;
-  install.bun = state.options.bun;
-  install.engine_bin = state.options.engine_bin;
-  install.source = state.options.source;
-  install.source_ref = state.options.source_ref;
-  install.git_exe = state.git_exe;
-  install.show_progress = [ui = state.ui_handle](std::string_view stage, double from, double to) {
-    show_progress(ui, stage, from, to);
-  };
-  install.record_phase = record_step_phase;
-  return install;
 }
 
 }  // namespace orbel

@@ -22,11 +22,6 @@ int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher
 // outlives them.
 StartFlowSteps installed_start_steps(InstallContext& install);
 
-// The install's view of the worker's state: its root, the runtimes and
-// source of its options, its git, its window's progress and the setup
-// counts' phase.
-InstallContext install_context_of(const SupervisorState& state);
-
 // The worker's body in the product: ends the process with the exit code.
 [[noreturn]] void run_launch_worker(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job);
 
