@@ -39,7 +39,7 @@ class XServer {
       // takes its server along.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fds[1], 3);  // dup2 clears close-on-exec
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
               static_cast<char*>(nullptr));
       return 127;
     });
