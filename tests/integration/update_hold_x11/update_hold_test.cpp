@@ -1,7 +1,8 @@
 // The update hold on a real X server: the cover process a launcher starts,
 // where its window lies, how it ends, and which processes closing it ends.
-// Other tests may map windows on the same display at the same time, so every
-// window here is found by the process it belongs to.
+// Each test has an X server of its own: the root's children and properties
+// (the active window) are what the hold decides by, and another test's
+// windows or its clearing of the active window must not reach into them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,8 +30,7 @@
 #include "ui/update_hold.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "integration/window/x_server.hpp"
 
 namespace orbel {
 namespace {
@@ -152,18 +152,29 @@ bool wait_for_cover(Display* dpy, pid_t pid, bool shown) {
 class HoldWindowX11 : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(server.display().empty());
+    if (const char* d = std::getenv("DISPLAY")) saved_display = d;
+    // The hold processes inherit it.
+    ::setenv("DISPLAY", server.display().c_str(), 1);
     init_log(temp / "launcher.log", false);
-    dpy.reset(XOpenDisplay(nullptr));
-    if (!dpy) GTEST_SKIP() << "no display";
-    // Other tests' windows come and go while these look at the root's
-    // children; Xlib's default would end this program on such an error.
+    dpy.reset(XOpenDisplay(server.display().c_str()));
+    ASSERT_TRUE(dpy);
+    // The hold processes' windows come and go while these look at the
+    // root's children; Xlib's default would end this program on such an error.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     auto canvas = platform::ImageCanvas::create(120, 90, 1);
     ASSERT_TRUE(canvas);
     ASSERT_TRUE(canvas->write_png(shot()));
     self = fs::read_symlink("/proc/self/exe");
   }
-  void TearDown() override { init_log({}, false); }
+  void TearDown() override {
+    init_log({}, false);
+    if (saved_display) {
+      ::setenv("DISPLAY", saved_display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
 
   std::string log() const {
     std::ifstream in(temp / "launcher.log");
@@ -222,6 +233,8 @@ class HoldWindowX11 : public ::testing::Test {
     XSync(dpy.get(), False);
   }
 
+  testing::XServer server;  // first: it outlives every connection to it
+  std::optional<std::string> saved_display;
   testing::TempFolder temp{"hold-x11"};
   std::unique_ptr<Display, DisplayCloser> dpy;
   std::vector<Window> windows;
