@@ -14,7 +14,7 @@
 
 namespace orbel {
 
-void mark_known_good(const KnownGoodInput& in) {
+void mark_known_good(const KnownGoodInput& in, RecoveryCache& recovery) {
   auto written = write_known_good_slot(in.install_root, in.commit);
   if (!written) {
     log_line("supervisor: could not mark known-good: " + written.error().text);
@@ -37,7 +37,7 @@ void mark_known_good(const KnownGoodInput& in) {
     }
   }
 
-  Recovery record = load_recovery(in.install_root);
+  Recovery record = load_recovery(recovery, in.install_root);
   record.tried.erase(in.commit);
   if (std::ranges::find(record.fled, in.commit) != record.fled.end()) {
     std::erase(record.fled, in.commit);
@@ -45,7 +45,7 @@ void mark_known_good(const KnownGoodInput& in) {
              " reached stable; it no longer counts as a version that doesn't start");
   }
   if (record.exit75_window.commit == in.commit) record.exit75_window.times.clear();
-  (void)save_recovery(record, in.install_root);
+  (void)save_recovery(recovery, record, in.install_root);
 }
 
 }  // namespace orbel

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "supervise/recovery.hpp"
+
 namespace orbel {
 
 struct KnownGoodInput {
@@ -19,6 +21,6 @@ struct KnownGoodInput {
 // Writes slots.json through the slots writer, moves refs/pelora/known-good in
 // `app` for a run of that tree, and clears the commit from the recovery
 // record. Every failure is logged; the run goes on.
-void mark_known_good(const KnownGoodInput& input);
+void mark_known_good(const KnownGoodInput& input, RecoveryCache& recovery);
 
 }  // namespace orbel

@@ -12,9 +12,6 @@
 namespace orbel {
 namespace {
 
-std::mutex g_recovery_mutex;
-std::optional<Recovery> g_cached;
-
 constexpr const char* kKeys[] = {"format", "tried", "fled", "exit75Window", "lastFailure",
                                  "updatedAt"};
 
@@ -141,24 +138,25 @@ std::string recovery_file_text(const Recovery& record) {
   return to_json(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Recovery load_recovery(const std::filesystem::path& root) {
-  std::lock_guard lock(g_recovery_mutex);
-  if (!g_cached) {
+Recovery load_recovery(RecoveryCache& cache, const std::filesystem::path& root) {
+  std::lock_guard lock(cache.slot_->mutex);
+  std::optional<Recovery>& cached = cache.slot_->record;
+  if (!cached) {
     Recovery record;
     if (auto bytes = read_file_bytes(InstallLayout{root}.supervisor_recovery_json())) {
       if (auto parsed = parse_recovery(*bytes)) record = std::move(*parsed);
     }
-    g_cached = std::move(record);
+    cached = std::move(record);
   }
-  return *g_cached;
+  return *cached;
 }
 
-Result<void> save_recovery(Recovery& record, const std::filesystem::path& root) {
+Result<void> save_recovery(RecoveryCache& cache, Recovery& record, const std::filesystem::path& root) {
   record.format = 1;
   record.updated_at = static_cast<std::int64_t>(unix_time_ms());
   {
-    std::lock_guard lock(g_recovery_mutex);
-    g_cached = record;
+    std::lock_guard lock(cache.slot_->mutex);
+    cache.slot_->record = record;
   }
   const auto path = InstallLayout{root}.supervisor_recovery_json();
   auto written = write_file_atomic(path, recovery_file_text(record));
@@ -200,10 +198,5 @@ void add_fled_commit(Recovery& record, std::string_view commit) {
 }
 
 Recovery clone_recovery(const Recovery& record) { return record; }
-
-void forget_cached_recovery_for_tests() {
-  std::lock_guard lock(g_recovery_mutex);
-  g_cached.reset();
-}
 
 }  // namespace orbel

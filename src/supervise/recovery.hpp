@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +48,34 @@ struct Recovery {
   bool operator==(const Recovery&) const = default;
 };
 
-// The cached record, or (first call in the process) the file's; the default
-// record when the file is missing or does not fit. Never fails.
-Recovery load_recovery(const std::filesystem::path& root);
+// The record as this process knows it: empty until the first load fills it,
+// replaced by every save (even one whose write fails), never emptied. The one
+// who runs the starts owns it for the life of the process, so the file is
+// read at most once and another process's change of it is not seen after the
+// first load. Load and save may come from any thread.
+class RecoveryCache {
+ public:
+  RecoveryCache() = default;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<Recovery> record;
+  };
+  // Held apart so the owner's state can move.
+  std::unique_ptr<Slot> slot_ = std::make_unique<Slot>();
+
+  friend Recovery load_recovery(RecoveryCache& cache, const std::filesystem::path& root);
+  friend Result<void> save_recovery(RecoveryCache& cache, Recovery& record, const std::filesystem::path& root);
+};
+
+// The cached record, or (first load) the file's; the default record when the
+// file is missing or does not fit. Never fails.
+Recovery load_recovery(RecoveryCache& cache, const std::filesystem::path& root);
 
 // Stamps format 1 and now into `record`, makes it the cached record, then
 // writes the file. The error keeps the system's error number.
-Result<void> save_recovery(Recovery& record, const std::filesystem::path& root);
+Result<void> save_recovery(RecoveryCache& cache, Recovery& record, const std::filesystem::path& root);
 
 // Records an exit-75 end of `commit` at `now_ms`; true when it makes a storm.
 bool note_exit75(Recovery& record, std::string_view commit, std::int64_t now_ms);
@@ -65,8 +88,5 @@ Recovery clone_recovery(const Recovery& record);
 // The file's text (with its final line feed), and its reading.
 std::string recovery_file_text(const Recovery& record);
 std::optional<Recovery> parse_recovery(std::string_view text);
-
-// Tests only: forget the cached record so the next load reads the file.
-void forget_cached_recovery_for_tests();
 
 }  // namespace orbel

@@ -21,9 +21,9 @@ QuestionOutcome act_on_choice(SupervisorState& state, ChoiceAnswer answer,
     case ChoiceAnswer::kReturn:
     case ChoiceAnswer::kRepair:
     case ChoiceAnswer::kStartAnyway: {
-      Recovery record = load_recovery(state.layout.root);
+      Recovery record = load_recovery(state.recovery, state.layout.root);
       record.tried.clear();
-      (void)save_recovery(record, state.layout.root);
+      (void)save_recovery(state.recovery, record, state.layout.root);
       state.failures_in_a_row = 0;
       state.options.recovery_choice = RecoveryChoice::kQuit;
       return start_again();
@@ -44,14 +44,15 @@ QuestionOutcome act_on_choice(SupervisorState& state, ChoiceAnswer answer,
 std::optional<std::string> decide_recovery(SupervisorState& state, const Slots& slots, const RunResult& failed,
                                            const RecoverySave& save) {
   const std::filesystem::path& root = state.layout.root;
-  Recovery record = load_recovery(root);
+  Recovery record = load_recovery(state.recovery, root);
   record.last_failure = FailureNote{slots.active, failed.reason, failed.phase, utc_timestamp_text()};
   std::uint32_t& tried = record.tried[slots.active];
   const std::uint32_t earlier = tried;
   tried = earlier + 1;
   if (tried >= 2) add_fled_commit(record, slots.active);
 
-  if (auto saved = save(record, root); !saved && saved.error().is(ErrorKind::kDiskFull)) {
+  auto saved = save ? save(record, root) : save_recovery(state.recovery, record, root);
+  if (!saved && saved.error().is(ErrorKind::kDiskFull)) {
     log_line("recovery: the disk is full; not trying on");
     return std::string(kDiskFullText);
   }

@@ -25,9 +25,10 @@ inline constexpr const char* kDiskFullText =
 using RecoverySave = std::function<Result<void>(Recovery&, const std::filesystem::path& root)>;
 
 // Records the failure; none means start once more, a text is the question's
-// message. `save` writes the record (tests hand in a failing one).
+// message. `save` writes the record in place of the state's own save (tests
+// hand in a failing one).
 std::optional<std::string> decide_recovery(SupervisorState& state, const Slots& slots, const RunResult& failed,
-                                           const RecoverySave& save = save_recovery);
+                                           const RecoverySave& save = {});
 
 // What the question decided: an exit code, or a new start of the whole flow.
 struct QuestionOutcome {

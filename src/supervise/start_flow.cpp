@@ -105,16 +105,16 @@ struct RunLoop {
 
   // True when the relaunch may go ahead; false makes `result` a storm failure.
   bool relaunch_allowed(RunResult& result) {
-    Recovery record = load_recovery(state.layout.root);
+    Recovery record = load_recovery(state.recovery, state.layout.root);
     if (!result.stable_reached && note_exit75(record, slots.active)) {
-      (void)save_recovery(record, state.layout.root);
+      (void)save_recovery(state.recovery, record, state.layout.root);
       log_line("supervisor: more than " + std::to_string(kExit75StormEarlierEnds) + " restarts (exit 75) of " +
                short_commit(slots.active) + " within 60s without becoming stable");
       result.message = kStormMessage;
       result.reason = kStormReason;
       return false;
     }
-    (void)save_recovery(record, state.layout.root);
+    (void)save_recovery(state.recovery, record, state.layout.root);
     log_line("supervisor: Orbel asked to be started again (exit 75)");
     return true;
   }

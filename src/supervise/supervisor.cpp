@@ -367,7 +367,8 @@ void mark_stable_when_due(Run& run, double now) {
   }
   run.result.stable_reached = true;
   mark_known_good({run.state.layout.root, run.state.options.stable_seconds, run.state.git_exe,
-                   run.config.commit, run.config.tree_ref});
+                   run.config.commit, run.config.tree_ref},
+                  run.state.recovery);
 }
 
 void end_self_test_when_due(Run& run, double now) {

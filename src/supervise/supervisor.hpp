@@ -19,6 +19,7 @@
 #include "platform/process_handle.hpp"
 #include "supervise/checkout_signer.hpp"
 #include "supervise/containment.hpp"
+#include "supervise/recovery.hpp"
 #include "supervise/run_result.hpp"
 #include "supervise/ui_handle.hpp"
 
@@ -77,6 +78,8 @@ struct SupervisorState {
   std::function<void()> trial_ready;
   std::uint64_t spawn_generation = 0;
   std::uint32_t failures_in_a_row = 0;
+  // How starts of each commit went, kept in the root's recovery file.
+  RecoveryCache recovery;
 
   SupervisorTimings timings;
   // The "NAME=value" entries the engine's environment is made from; the

@@ -75,7 +75,6 @@ class SupervisorRun : public ::testing::Test {
     set_engine_running(false);
     while (take_pending_activation(true)) {
     }
-    forget_cached_recovery_for_tests();
     log_start = read_text(log_path).size();
   }
   void TearDown() override {
@@ -88,7 +87,6 @@ class SupervisorRun : public ::testing::Test {
     // The output copies write into this test's folder.
     stop_engine_output_copies();
     clear_stop_request_for_tests();
-    forget_cached_recovery_for_tests();
   }
 
   RunResult run(const std::string& script) {
@@ -262,7 +260,7 @@ TEST_F(StableRun, StableMarksSlotsTheGitRefAndClearsTheRecoveryRecord) {
   before.tried = {{config.commit, 2}, {"other", 1}};
   before.fled = {config.commit, "other", config.commit};
   before.exit75_window = {config.commit, {1, 2}};
-  ASSERT_TRUE(save_recovery(before, root));
+  ASSERT_TRUE(save_recovery(state.recovery, before, root));
 
   auto r = run(kStableScript);
   EXPECT_TRUE(r.stable_reached);
@@ -274,8 +272,8 @@ TEST_F(StableRun, StableMarksSlotsTheGitRefAndClearsTheRecoveryRecord) {
   EXPECT_EQ((*slots)->knownGoodPath, "app");
   EXPECT_EQ(git(root / "app", {"rev-parse", "refs/pelora/known-good"}), config.commit);
 
-  forget_cached_recovery_for_tests();
-  const Recovery after = load_recovery(root);
+  RecoveryCache next_start;  // reads the file
+  const Recovery after = load_recovery(next_start, root);
   EXPECT_EQ(after.tried, (std::map<std::string, std::uint32_t>{{"other", 1}}));
   EXPECT_EQ(after.fled, std::vector<std::string>{"other"});
   EXPECT_EQ(after.exit75_window.commit, config.commit);

@@ -56,7 +56,6 @@ class StartFlow : public ::testing::Test {
   void SetUp() override {
     log_path = testing::test_log();
     use_setup_counts_folder(folder.path() / "counts");
-    forget_cached_recovery_for_tests();
     state.layout.root = folder.path() / "root";
     fs::create_directories(state.layout.root / "app");
     slots.mode = "slot";
@@ -105,8 +104,6 @@ class StartFlow : public ::testing::Test {
     steps.trial_exit = [](const std::string&) { throw std::runtime_error("trial exit"); };
     log_start = read_text(log_path).size();
   }
-  void TearDown() override { forget_cached_recovery_for_tests(); }
-
   std::string log() { return read_text(log_path).substr(log_start); }
   void with_window() {
     ui = std::make_shared<ScriptedUi>();
@@ -211,7 +208,7 @@ TEST_F(StartFlow, TheFourthRelaunchWithinAMinuteIsAStorm) {
                             " once more before going back (Orbel kept restarting without becoming stable.)"),
             1u)
       << l;
-  Recovery record = load_recovery(state.layout.root);
+  Recovery record = load_recovery(state.recovery, state.layout.root);
   ASSERT_TRUE(record.last_failure);
   EXPECT_EQ(record.last_failure->termination, "exit-75-storm");
   EXPECT_EQ(record.exit75_window.commit, kCommit);
@@ -236,7 +233,7 @@ TEST_F(StartFlow, RelaunchesAfterTheStablePeriodNeverMakeAStorm) {
   EXPECT_EQ(run_start_flow(state, steps), 0);
   EXPECT_EQ(count_of(log(), "supervisor: Orbel asked to be started again (exit 75)"), 6u);
   EXPECT_EQ(count_of(log(), "without becoming stable"), 0u);
-  EXPECT_TRUE(load_recovery(state.layout.root).exit75_window.times.empty());
+  EXPECT_TRUE(load_recovery(state.recovery, state.layout.root).exit75_window.times.empty());
 }
 
 // --- Failures before the engine ---------------------------------------------
@@ -261,7 +258,7 @@ TEST_F(StartFlow, EachFailureBeforeTheEngineIsRetriedOnceThenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forget_cached_recovery_for_tests();
+    state.recovery = RecoveryCache{};
     fs::remove(state.layout.supervisor_recovery_json());
     startable = true;
     links_error = bun_error = packages_error = engine_error = std::nullopt;
@@ -277,7 +274,7 @@ TEST_F(StartFlow, EachFailureBeforeTheEngineIsRetriedOnceThenAsked) {
     ASSERT_EQ(ui->questions.size(), 1u);
     EXPECT_EQ(ui->questions[0].message, c.text);
     EXPECT_TRUE(ui->questions[0].detail_lines.empty());
-    Recovery record = load_recovery(state.layout.root);
+    Recovery record = load_recovery(state.recovery, state.layout.root);
     ASSERT_TRUE(record.last_failure);
     EXPECT_EQ(record.last_failure->termination, "not-startable");
     EXPECT_EQ(record.last_failure->phase, "none");
@@ -307,7 +304,7 @@ TEST_F(StartFlow, AStopRequestedWhilePreparingEndsWithZeroWithoutAnEngineOrAFail
   for (const std::string& moment : moments) {
     SCOPED_TRACE(moment);
     clear_stop_request_for_tests();
-    forget_cached_recovery_for_tests();
+    state.recovery = RecoveryCache{};
     fs::remove(state.layout.supervisor_recovery_json());
     calls.clear();
     with_window();
@@ -343,7 +340,7 @@ TEST_F(StartFlow, AStopRequestedWhilePreparingEndsWithZeroWithoutAnEngineOrAFail
     EXPECT_TRUE(configs.empty()) << "no engine ran";
     EXPECT_TRUE(ui->questions.empty()) << "nothing asked";
     EXPECT_EQ(count_of(log(), "launcher: stopped before Pelora started, as asked"), 1u) << log();
-    EXPECT_FALSE(load_recovery(state.layout.root).last_failure) << "no failure recorded";
+    EXPECT_FALSE(load_recovery(state.recovery, state.layout.root).last_failure) << "no failure recorded";
     if (moment == "install") {
       EXPECT_TRUE(calls.empty());
     }
@@ -393,10 +390,10 @@ TEST_F(StartFlow, TheAnswersToTheCantStartQuestion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
-    forget_cached_recovery_for_tests();
+    state.recovery = RecoveryCache{};
     Recovery earlier;
     earlier.tried[kCommit] = 1;  // failed in an earlier launcher: asked at once
-    ASSERT_TRUE(save_recovery(earlier, state.layout.root));
+    ASSERT_TRUE(save_recovery(state.recovery, earlier, state.layout.root));
     with_window();
     ui->answers = {c.answer};
     lock_hash_cleared = 0;
@@ -413,7 +410,7 @@ TEST_F(StartFlow, TheAnswersToTheCantStartQuestion) {
     EXPECT_EQ(lock_hash_cleared, c.cleared);
     EXPECT_EQ(state.failures_in_a_row, 0u);
     EXPECT_EQ(state.options.recovery_choice, RecoveryChoice::kQuit);
-    const Recovery after = load_recovery(state.layout.root);
+    const Recovery after = load_recovery(state.recovery, state.layout.root);
     EXPECT_EQ(after.tried.contains(kCommit), c.tried_kept);
   }
 }
@@ -421,7 +418,7 @@ TEST_F(StartFlow, TheAnswersToTheCantStartQuestion) {
 TEST_F(StartFlow, QuitAndNoWindowEndWithOne) {
   Recovery earlier;
   earlier.tried[kCommit] = 1;
-  ASSERT_TRUE(save_recovery(earlier, state.layout.root));
+  ASSERT_TRUE(save_recovery(state.recovery, earlier, state.layout.root));
   runs = {outcome(RunOutcome::kFailed, "boom")};
   EXPECT_EQ(run_start_flow(state, steps), 1) << "no window";
   EXPECT_EQ(count_of(log(), "recovery: rung 6: boom"), 1u);
@@ -435,7 +432,7 @@ TEST_F(StartFlow, QuitAndNoWindowEndWithOne) {
 TEST_F(StartFlow, WithoutAWindowTheScriptedChoiceCountsOnce) {
   Recovery earlier;
   earlier.tried[kCommit] = 1;
-  ASSERT_TRUE(save_recovery(earlier, state.layout.root));
+  ASSERT_TRUE(save_recovery(state.recovery, earlier, state.layout.root));
   state.options.recovery_choice = RecoveryChoice::kRetry;
   runs = {outcome(RunOutcome::kFailed, "boom"), outcome(RunOutcome::kFailed, "boom"),
           outcome(RunOutcome::kFailed, "boom")};
@@ -454,13 +451,13 @@ TEST_F(StartFlow, DecisionRungs) {
   failed.phase = "host-connected";
 
   EXPECT_EQ(decide_recovery(state, slots, failed), std::nullopt) << "a fresh commit is retried once";
-  Recovery record = load_recovery(state.layout.root);
+  Recovery record = load_recovery(state.recovery, state.layout.root);
   EXPECT_EQ(record.tried[kCommit], 1u);
   EXPECT_TRUE(record.fled.empty());
   EXPECT_EQ(count_of(log(), "recovery: rung 1: starting " + kShort + " once more before going back (boom)"), 1u);
 
   EXPECT_EQ(decide_recovery(state, slots, failed), "boom");
-  record = load_recovery(state.layout.root);
+  record = load_recovery(state.recovery, state.layout.root);
   EXPECT_EQ(record.tried[kCommit], 2u);
   EXPECT_EQ(record.fled, std::vector<std::string>{kCommit});
   EXPECT_EQ(record.last_failure->termination, "timeout");
@@ -488,7 +485,7 @@ TEST_F(StartFlow, AFullDiskStopsAtOnceAndOtherSaveErrorsArePassedOver) {
   }
   EXPECT_EQ(count_of(log(), "recovery: the disk is full; not trying on"), 3u);
 
-  forget_cached_recovery_for_tests();
+  state.recovery = RecoveryCache{};
   auto denied = [](Recovery&, const fs::path&) -> Result<void> { return fail("write failed", EACCES); };
   Slots fresh = slots;
   fresh.active = std::string(40, 'f');

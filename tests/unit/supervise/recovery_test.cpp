@@ -17,22 +17,19 @@ namespace fs = std::filesystem;
 
 class RecoveryFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = temp.path();
-    forget_cached_recovery_for_tests();
-  }
-  void TearDown() override { forget_cached_recovery_for_tests(); }
+  void SetUp() override { root = temp.path(); }
   void write(const std::string& text) { std::ofstream(InstallLayout{root}.supervisor_recovery_json()) << text; }
   std::string file() { return read_file_bytes(InstallLayout{root}.supervisor_recovery_json()).value_or("<none>"); }
 
   testing::TempFolder temp{"recovery"};
   fs::path root;
+  RecoveryCache cache;
 };
 
 TEST_F(RecoveryFileTest, DefaultRecordIsWrittenByteExact) {
-  Recovery r = load_recovery(root);
+  Recovery r = load_recovery(cache, root);
   EXPECT_EQ(r, Recovery{});
-  ASSERT_TRUE(save_recovery(r, root));
+  ASSERT_TRUE(save_recovery(cache, r, root));
   EXPECT_GT(r.updated_at, 0);
   EXPECT_EQ(file(),
             "{\n"
@@ -54,7 +51,7 @@ TEST_F(RecoveryFileTest, FullRecordIsWrittenWithTriedInByteOrder) {
   r.fled = {"c1", "c2"};
   r.exit75_window = {"c3", {-5, 1700000000000}};
   r.last_failure = FailureNote{"c4", "timeout", "host-connected", "2026-12-16T23:00:00.000Z"};
-  ASSERT_TRUE(save_recovery(r, root));
+  ASSERT_TRUE(save_recovery(cache, r, root));
   EXPECT_EQ(file(),
             "{\n"
             "  \"format\": 1,\n"
@@ -84,29 +81,29 @@ TEST_F(RecoveryFileTest, FullRecordIsWrittenWithTriedInByteOrder) {
             "  \"updatedAt\": " + std::to_string(r.updated_at) + "\n"
             "}\n");
   // What was written reads back as the same record.
-  forget_cached_recovery_for_tests();
-  EXPECT_EQ(load_recovery(root), r);
+  RecoveryCache next_start;
+  EXPECT_EQ(load_recovery(next_start, root), r);
 }
 
 TEST_F(RecoveryFileTest, FileIsReadOnceAndSavesReplaceTheCache) {
   write(R"({"tried":{"abc":2}})");
-  EXPECT_EQ(load_recovery(root).tried.at("abc"), 2u);
+  EXPECT_EQ(load_recovery(cache, root).tried.at("abc"), 2u);
   write(R"({"tried":{"abc":9}})");
-  EXPECT_EQ(load_recovery(root).tried.at("abc"), 2u) << "another writer's change is not seen";
+  EXPECT_EQ(load_recovery(cache, root).tried.at("abc"), 2u) << "another writer's change is not seen";
 
-  Recovery r = load_recovery(root);
+  Recovery r = load_recovery(cache, root);
   r.tried["abc"] = 5;
   fs::remove_all(root);
   std::ofstream(root.string()) << "a file where the folder was";  // the write must fail
-  auto saved = save_recovery(r, root);
+  auto saved = save_recovery(cache, r, root);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().code, 0) << "the system error number reaches the caller";
-  EXPECT_EQ(load_recovery(root).tried.at("abc"), 5u) << "the cache holds the new record anyway";
+  EXPECT_EQ(load_recovery(cache, root).tried.at("abc"), 5u) << "the cache holds the new record anyway";
   fs::remove(root);
 }
 
 TEST_F(RecoveryFileTest, MissingFileGivesTheDefault) {
-  EXPECT_EQ(load_recovery(root / "nowhere"), Recovery{});
+  EXPECT_EQ(load_recovery(cache, root / "nowhere"), Recovery{});
 }
 
 TEST(RecoveryParse, AcceptedAndRefusedDocuments) {
