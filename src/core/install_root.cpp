@@ -189,7 +189,7 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
 
   auto marker = read_file_bytes(layout.install_marker());
   if (!marker || *marker != kInstallMarkerText) {
-    return fail(root.string() +
+    return fail(ErrorKind::kExists, root.string() +
                 " already exists. Orbel won't replace another installation. Move that folder aside first.");
   }
 

@@ -210,7 +210,7 @@ Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing
     }
 
     // Also bounds a stale folder that no rename can move.
-    if (seconds_since_start() > deadline) return fail(folder.string() + " is held by another writer");
+    if (seconds_since_start() > deadline) return fail(ErrorKind::kBusy, folder.string() + " is held by another writer");
     sleep_ms(timing.pause_ms);
   }
 

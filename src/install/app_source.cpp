@@ -105,7 +105,7 @@ Result<AppSourceCacheEntry> ask(const std::string& base, const AppSourceRequest&
   }
   spec.err = {platform::ChildOutput::kCapture, {}};
   auto ran = platform::run_child(spec);
-  if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code));
+  if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
     return fail(address + ": " + std::string(trim_whitespace(lossy_utf8(ran->err))));
   }

@@ -178,7 +178,7 @@ Result<std::string> clone_bundle_app(InstallContext& context, const InstallPaylo
   }
 
   auto head = git_head_commit(git, partial);
-  if (!head) return fail("the clone has no HEAD");
+  if (!head) return fail(ErrorKind::kNotFound, "the clone has no HEAD");
   if (head->size() != 40 || *head != payload.expected_commit) {
     return fail("The bundled desktop revision doesn't match Orbel.");
   }

@@ -90,7 +90,9 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
     return fail(std::move(failed));
   }
   remove_path(archive);
-  if (!platform::is_regular_file(partial / "cmd" / "git")) return fail("the archive has no cmd\\git.exe");
+  if (!platform::is_regular_file(partial / "cmd" / "git")) {
+    return fail(ErrorKind::kNotFound, "the archive has no cmd\\git.exe");
+  }
 
   const fs::path setup = partial / "post-install.sh";
   if (path_exists(setup)) {
@@ -123,7 +125,7 @@ Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& ru
   // Runnable only now that its digest matched.
   if (auto made = platform::set_file_mode(extractor, 0755); !made) {
     remove_path(extractor);
-    return fail("could not run " + extractor.string() + ": " + system_error_text(made.error().code));
+    return fail("could not run " + extractor.string() + ": " + system_error_text(made.error().code), made.error().code);
   }
   platform::ChildSpec run;
   run.argv = {extractor.string(), "-y", "-o" + partial.string()};
@@ -135,7 +137,7 @@ Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& ru
   auto ran = platform::run_child(run);
   if (!ran) {
     remove_path(extractor);
-    return fail("could not run " + extractor.string() + ": " + system_error_text(ran.error().code));
+    return fail("could not run " + extractor.string() + ": " + system_error_text(ran.error().code), ran.error().code);
   }
   if (ran->status.kind == ExitStatus::kExited && ran->status.code == 0 &&
       platform::is_regular_file(partial / "cmd" / "git")) {

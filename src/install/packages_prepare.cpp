@@ -200,7 +200,7 @@ Result<void> run_bun_install(InstallContext& context, const fs::path& tree, cons
   const double remaining = timings.limit_seconds - (seconds_since_start() - start);
   spec.time_limit = std::chrono::milliseconds(std::max<std::int64_t>(1, seconds_to_ms_saturating(remaining)));
   auto ran = platform::run_child(spec);
-  if (!ran) return fail("bun could not run: " + system_error_text(ran.error().code));
+  if (!ran) return fail("bun could not run: " + system_error_text(ran.error().code), ran.error().code);
 
   // bun's standard error stays in install.log whatever its bytes are.
   std::string err_text;
@@ -212,7 +212,8 @@ Result<void> run_bun_install(InstallContext& context, const fs::path& tree, cons
 
   if (ran->timed_out) {
     const auto minutes = static_cast<long long>(timings.limit_seconds / 60);
-    return fail(std::string(kInstallArgs) + " timed out after " + std::to_string(minutes) + " minutes:\n" + tail);
+    return fail(ErrorKind::kTimedOut,
+                std::string(kInstallArgs) + " timed out after " + std::to_string(minutes) + " minutes:\n" + tail);
   }
   if (ran->status.kind != ExitStatus::kExited || ran->status.code != 0) {
     return fail(failure_writing_in(
@@ -303,7 +304,7 @@ Result<void> bun_install(const fs::path& bun, const fs::path& folder) {
   spec.cwd = folder;
   spec.err = {platform::ChildOutput::kCapture, {}};
   auto ran = platform::run_child(spec);
-  if (!ran) return fail("bun could not run: " + system_error_text(ran.error().code));
+  if (!ran) return fail("bun could not run: " + system_error_text(ran.error().code), ran.error().code);
   if (ran->status.kind == ExitStatus::kExited && ran->status.code == 0) return {};
   return fail(failure_writing_in(folder, "bun install failed: " + tail_lines(lossy_utf8(ran->err), kBunInstallTailLines)));
 }
@@ -386,7 +387,7 @@ Result<void> prepare_packages(InstallContext& context, const fs::path& tree, con
                               const PrepareTimings& timings) {
   const fs::path& root = context.layout.root;
   auto lock_hash = sha256_file_hex(tree / "bun.lock");
-  if (!lock_hash) return fail(path_text(tree) + " has no bun.lock");
+  if (!lock_hash) return fail(ErrorKind::kNotFound, path_text(tree) + " has no bun.lock");
 
   PackagesOwed owed = read_packages_owed(context, tree);
   if (lock_hash_recorded(root, *lock_hash) && !owed.owed) return {};

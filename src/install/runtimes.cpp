@@ -166,7 +166,7 @@ Result<fs::path> ensure_bun(InstallContext& context, const fs::path& tree, const
 Result<EngineRuntime> ensure_engine(InstallContext& context, const fs::path& tree, const FetchSettings& fetch) {
   const fs::path host = tree / "packages" / "desktop-tesk" / "host" / "main.tsx";
   if (!platform::is_regular_file(host)) {
-    return fail("This version of Orbel has no Tesk app (" + host.string() + " is missing).");
+    return fail(ErrorKind::kNotFound, "This version of Orbel has no Tesk app (" + host.string() + " is missing).");
   }
   if (context.engine_bin) return EngineRuntime{*context.engine_bin, "local"};
 

@@ -95,16 +95,18 @@ Result<void> make_workspace_junctions(const fs::path& tree, const Json& marker) 
     }
 
     if (auto parent = platform::create_directories(link.parent_path()); !parent) {
-      return fail(lossy_utf8(link.parent_path().string()) + ": " + system_error_text(parent.error().code));
+      return fail(lossy_utf8(link.parent_path().string()) + ": " + system_error_text(parent.error().code),
+                  parent.error().code);
     }
     const auto kind = fs::status(target, ec).type();
     if (kind == fs::file_type::directory) {
       fs::create_directory_symlink(target, link, ec);
       if (ec) return fail("could not link " + path_text + " to " + target_text + ": " +
-                          system_error_text(ec.value()));
+                          system_error_text(ec.value()), ec.value());
     } else if (kind == fs::file_type::regular) {
       fs::copy_file(target, link, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("could not copy " + target_text + " to " + path_text + ": " + system_error_text(ec.value()));
+      if (ec) return fail("could not copy " + target_text + " to " + path_text + ": " + system_error_text(ec.value()),
+                          ec.value());
     } else {
       return fail("the bundle link " + path_text + " points at " + target_text + ", which the bundle doesn't have");
     }

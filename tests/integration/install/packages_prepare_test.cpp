@@ -101,6 +101,7 @@ TEST(PreparePackages, NoLockIsAnErrorAndTouchesNothing) {
   auto result = prepare_packages(state, bed.tree, bed.fake_bun("touch ran"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, bed.tree.string() + " has no bun.lock");
+  EXPECT_TRUE(result.error().is(ErrorKind::kNotFound));
   EXPECT_FALSE(fs::exists(bed.root / "launcher-state.json"));
   EXPECT_FALSE(fs::exists(bed.tree / "ran"));
 }
@@ -138,6 +139,7 @@ TEST(PreparePackages, AtTheTimeLimitBunsWholeGroupIsEnded) {
   auto result = prepare_packages(state, bed.tree, bun, PrepareTimings{.limit_seconds = 1.0});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "bun install: install --frozen-lockfile timed out after 0 minutes:\n");
+  EXPECT_TRUE(result.error().is(ErrorKind::kTimedOut));
   const int script = std::stoi(read_text(pid_file));
   // Ended (gone, or a zombie waiting for its new parent to reap it).
   auto alive = [&] {

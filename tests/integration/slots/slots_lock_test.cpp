@@ -116,6 +116,7 @@ TEST_F(SlotsLockTest, ALockLeftBehindIsBrokenOnlyWhenItsWriterIsGoneOrItIsOld) {
     } else {
       ASSERT_FALSE(lock.has_value());
       EXPECT_EQ(lock.error().text, c.error);
+      EXPECT_TRUE(lock.error().is(ErrorKind::kBusy)) << "a later try may succeed";
       EXPECT_TRUE(fs::exists(folder_));
     }
     EXPECT_EQ(added.empty() ? "" : added.substr(added.find(' ') + 1), c.log_line);
