@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/files.hpp"
 #include "install/git_toolkit.hpp"
 #include "install/pinned_download.hpp"
 #include "install/zip_member.hpp"
@@ -66,8 +67,8 @@ std::vector<pid_t> processes_with(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read leaves nothing to match.
+    const std::string cmdline = read_file_bytes(entry.path() / "cmdline").value_or("");
     if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;

@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/files.hpp"
 #include "integration/instance/test_support.hpp"
 #include "support/process_guard.hpp"
 #include "support/temp_folder.hpp"
@@ -145,8 +145,8 @@ std::optional<pid_t> host_pid(const fs::path& folder) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Reaped while it is read: gone.
+  const std::string text = read_file_bytes("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = text.rfind(')');
   return !text.empty() && close != std::string::npos && text[close + 2] != 'Z';
 }

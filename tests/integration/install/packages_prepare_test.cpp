@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "install/packages_prepare.hpp"
@@ -143,8 +144,8 @@ TEST(PreparePackages, AtTheTimeLimitBunsWholeGroupIsEnded) {
   const int script = std::stoi(read_text(pid_file));
   // Ended (gone, or a zombie waiting for its new parent to reap it).
   auto alive = [&] {
-    std::ifstream stat("/proc/" + std::to_string(script) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Reaped while it is read: gone.
+    const std::string text = read_file_bytes("/proc/" + std::to_string(script) + "/stat").value_or("");
     auto close = text.rfind(')');
     return !text.empty() && close != std::string::npos && text[close + 2] != 'Z';
   };
