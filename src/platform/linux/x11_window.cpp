@@ -1,7 +1,8 @@
 // The launcher window over Xlib: one connection, owned by the thread that
-// opened it, a Cairo image as the back buffer, the clipboard served by owning
-// CLIPBOARD, and one poll over the connection, a wake eventfd and the
-// caller's extra descriptors.
+// opened it, a Cairo image as the back buffer, and one poll over the
+// connection, a wake eventfd and the caller's extra descriptors. The
+// clipboard and the conversation with the window manager have files of
+// their own.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,8 +31,9 @@
 #include "base/eintr.hpp"
 #include "platform/handle.hpp"
 #include "platform/linux/draw_cairo.hpp"
-#include "platform/linux/startup_notification.hpp"
 #include "platform/linux/window_place.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_wm_conversation.hpp"
 #include "platform/linux/x11_identity.hpp"
 #include "platform/window.hpp"
 
@@ -39,21 +41,6 @@ namespace orbel::platform {
 namespace {
 
 constexpr int kBaseDpi = 96;
-// How long the window manager may take to say how wide its frame will be.
-constexpr std::chrono::milliseconds kFrameExtentsWait{2000};
-// Frame sides past this are a window manager's nonsense, not a frame.
-constexpr long kMaxFrameSide = 1000;
-constexpr long kMaxSupportedAtoms = 4096;
-// How long the clipboard manager may take to keep the clipboard at the end.
-constexpr std::chrono::milliseconds kClipboardKeepWait{2000};
-constexpr long kMaxMultiplePairs = 64;
-
-struct FrameExtents {
-  long left = 0;
-  long right = 0;
-  long top = 0;
-  long bottom = 0;
-};
 
 class EventFdWaker final : public WindowWaker {
  public:
@@ -213,15 +200,8 @@ class X11Window final : public AppWindow {
     atoms_.delete_window = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     atoms_.ping = XInternAtom(dpy_, "_NET_WM_PING", False);
     atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    atoms_.clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
-    atoms_.targets = XInternAtom(dpy_, "TARGETS", False);
-    atoms_.multiple = XInternAtom(dpy_, "MULTIPLE", False);
-    atoms_.text = XInternAtom(dpy_, "TEXT", False);
-    atoms_.user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
-    atoms_.active_window = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
-    atoms_.timestamp = XInternAtom(dpy_, "_ORBEL_TIMESTAMP", False);
-    atoms_.startup_info_begin = XInternAtom(dpy_, "_NET_STARTUP_INFO_BEGIN", False);
-    atoms_.startup_info = XInternAtom(dpy_, "_NET_STARTUP_INFO", False);
+    clipboard_.emplace(dpy_, window_, lost_);
+    wm_.emplace(dpy_, window_, screen_, lost_);
 
     Atom protocols[] = {atoms_.delete_window, atoms_.ping};
     XSetWMProtocols(dpy_, window_, protocols, 2);
@@ -237,7 +217,7 @@ class X11Window final : public AppWindow {
     class_hint.res_class = group.data();
     XSetClassHint(dpy_, window_, &class_hint);
 
-    set_size_hints(corner);
+    wm_->set_fixed_size(corner, width_, height_);
 
     set_window_identity(dpy_, window_);
     if (!spec.root_property.empty()) {
@@ -251,11 +231,11 @@ class X11Window final : public AppWindow {
 
     // The frame is centred, not the client: the window manager puts the
     // frame's top-left corner where the window was asked to be.
-    if (const auto frame = ask_frame_extents()) {
+    if (const auto frame = wm_->ask_frame_extents()) {
       const ScreenPoint outer =
           centred_in(area, width_ + frame->left + frame->right, height_ + frame->top + frame->bottom);
       XMoveWindow(dpy_, window_, static_cast<int>(outer.x), static_cast<int>(outer.y));
-      set_size_hints(outer);
+      wm_->set_fixed_size(outer, width_, height_);
     }
 
     back_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
@@ -282,23 +262,23 @@ class X11Window final : public AppWindow {
         break;
       case WindowShow::kShowNoActivate:
         requested_ = how;
-        set_initial_state(NormalState);
-        set_user_time(0);
+        wm_->set_initial_state(NormalState);
+        wm_->set_user_time(0);
         XMapWindow(dpy_, window_);
         break;
       case WindowShow::kShowActivate:
         requested_ = how;
         if (!cause.startup_id.empty()) set_utf8_property("_NET_STARTUP_ID", cause.startup_id);
-        set_initial_state(NormalState);
-        XDeleteProperty(dpy_, window_, atoms_.user_time);
+        wm_->set_initial_state(NormalState);
+        wm_->forget_user_time();
         XMapRaised(dpy_, window_);
-        ask_activation(activation_time(cause));
-        if (!cause.startup_id.empty()) end_startup(cause.startup_id);
+        wm_->ask_activation(wm_->activation_time(cause, last_time_));
+        if (!cause.startup_id.empty()) wm_->end_startup(cause.startup_id);
         break;
       case WindowShow::kShowMinimisedNoActivate:
         requested_ = how;
-        set_initial_state(IconicState);
-        set_user_time(0);
+        wm_->set_initial_state(IconicState);
+        wm_->set_user_time(0);
         if (mapped_) {
           XIconifyWindow(dpy_, window_, screen_);
         } else {
@@ -340,48 +320,13 @@ class X11Window final : public AppWindow {
     return animating;
   }
 
-  bool set_clipboard(std::string text) override {
-    if (lost_) return false;
-    XSetSelectionOwner(dpy_, atoms_.clipboard, window_, last_time_);
-    if (XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return false;
-    clipboard_ = std::move(text);
-    return true;
-  }
+  bool set_clipboard(std::string text) override { return clipboard_->offer(std::move(text), last_time_); }
 
   void keep_clipboard() override {
-    if (lost_ || clipboard_.empty() || XGetSelectionOwner(dpy_, atoms_.clipboard) != window_) return;
-    const Atom manager = XInternAtom(dpy_, "CLIPBOARD_MANAGER", False);
-    if (XGetSelectionOwner(dpy_, manager) == None) return;
-    // The targets to keep are listed on the window; the manager asks for
-    // each of them (by MULTIPLE or one by one), takes the clipboard over,
-    // and then answers.
-    const Atom listed = XInternAtom(dpy_, "ORBEL_SAVE_TARGETS", False);
-    const Atom kept[] = {atoms_.utf8, XA_STRING};
-    XChangeProperty(dpy_, window_, listed, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(kept),
-                    static_cast<int>(std::size(kept)));
-    XConvertSelection(dpy_, manager, XInternAtom(dpy_, "SAVE_TARGETS", False), listed, window_, last_time_);
-    XFlush(dpy_);
-    const auto until = std::chrono::steady_clock::now() + kClipboardKeepWait;
-    bool answered = false;
     // Only the hand-over matters now: the input that arrives meanwhile is
     // dropped, as the process is about to end.
     WindowWait dropped;
-    while (!answered && !lost_) {
-      while (!answered && !lost_ && XPending(dpy_) > 0) {
-        XEvent event;
-        XNextEvent(dpy_, &event);
-        if (event.type == SelectionNotify && event.xselection.selection == manager) {
-          answered = true;
-        } else {
-          translate(event, dropped);
-        }
-      }
-      if (answered || !await_server(until)) break;
-    }
-    if (!lost_) {
-      XDeleteProperty(dpy_, window_, listed);
-      XFlush(dpy_);
-    }
+    clipboard_->keep(last_time_, [&](XEvent& event) { translate(event, dropped); });
   }
 
   std::shared_ptr<WindowWaker> waker() override { return waker_; }
@@ -447,236 +392,8 @@ class X11Window final : public AppWindow {
                     static_cast<int>(value.size()));
   }
 
-  void set_size_hints(ScreenPoint corner) {
-    XSizeHints* size = XAllocSizeHints();
-    if (size == nullptr) return;
-    size->flags = PPosition | USPosition | PMinSize | PMaxSize;
-    size->x = static_cast<int>(corner.x);
-    size->y = static_cast<int>(corner.y);
-    size->min_width = size->max_width = width_;
-    size->min_height = size->max_height = height_;
-    XSetWMNormalHints(dpy_, window_, size);
-    XFree(size);
-  }
-
-  bool wm_supports(Atom wanted) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    bool found = false;
-    if (XGetWindowProperty(dpy_, RootWindow(dpy_, screen_), XInternAtom(dpy_, "_NET_SUPPORTED", False), 0,
-                           kMaxSupportedAtoms, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      const auto* atoms = reinterpret_cast<const Atom*>(data);
-      found = format == 32 && std::find(atoms, atoms + count, wanted) != atoms + count;
-      XFree(data);
-    }
-    return found;
-  }
-
-  std::optional<FrameExtents> read_frame_extents(Atom extents) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<FrameExtents> out;
-    if (XGetWindowProperty(dpy_, window_, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      const auto* v = reinterpret_cast<const long*>(data);
-      if (format == 32 && count == 4 && std::all_of(v, v + 4, [](long e) { return e >= 0 && e < kMaxFrameSide; })) {
-        out = FrameExtents{v[0], v[1], v[2], v[3]};
-      }
-      XFree(data);
-    }
-    return out;
-  }
-
-  // The frame the window manager will draw around the still unmapped
-  // window, when it tells; none without a window manager that answers in
-  // time, and the client size is centred then.
-  std::optional<FrameExtents> ask_frame_extents() {
-    const Atom request = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
-    const Atom extents = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False);
-    if (lost_ || !wm_supports(request)) return std::nullopt;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = request;
-    event.xclient.format = 32;
-    XSendEvent(dpy_, RootWindow(dpy_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(dpy_);
-    const auto until = std::chrono::steady_clock::now() + kFrameExtentsWait;
-    bool told = false;
-    while (!told && !lost_) {
-      // Only the window's property changes are taken from the queue; the
-      // loop sees every other event later, in order.
-      XEvent changed;
-      while (!told && XCheckTypedWindowEvent(dpy_, window_, PropertyNotify, &changed)) {
-        told = changed.xproperty.atom == extents;
-      }
-      if (told || !await_server(until)) break;
-    }
-    return lost_ ? std::nullopt : read_frame_extents(extents);
-  }
-
-  // Waits until the server sends something (read into Xlib's queue) or
-  // `until` passes; false then.
-  bool await_server(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-    if (retry_on_eintr([&] { return ::poll(&fd, 1, static_cast<int>(left.count())); }) > 0) XPending(dpy_);
-    return true;
-  }
-
-  void set_initial_state(int state) {
-    XWMHints* hints = XAllocWMHints();
-    if (hints == nullptr) return;
-    hints->flags = StateHint | InputHint;
-    hints->initial_state = state;
-    hints->input = True;
-    XSetWMHints(dpy_, window_, hints);
-    XFree(hints);
-  }
-
-  void set_user_time(long time) {
-    XChangeProperty(dpy_, window_, atoms_.user_time, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&time), 1);
-  }
-
-  void ask_activation(Time time) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = atoms_.active_window;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 1;  // from an application
-    event.xclient.data.l[1] = static_cast<long>(time);
-    XSendEvent(dpy_, RootWindow(dpy_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  }
-
-  // The window manager gives the focus only to a request newer than the
-  // user's last input elsewhere. A second start was asked for when the
-  // desktop took the time in its startup id, or, without one, just now; the
-  // window's own last input is older than any work the user did since.
-  Time activation_time(const ActivationCause& cause) {
-    if (!cause.second_start) return last_time_;
-    if (const auto time = startup_id_time(cause.startup_id)) return *time;
-    return server_time();
-  }
-
-  // The server's time now: that of a zero-length change to a property of
-  // the window, whose event arrives before the answer that ends the sync.
-  Time server_time() {
-    static const unsigned char kNothing = 0;
-    XChangeProperty(dpy_, window_, atoms_.timestamp, XA_STRING, 8, PropModeAppend, &kNothing, 0);
-    XSync(dpy_, False);
-    XEvent event;
-    if (!lost_ && XCheckIfEvent(dpy_, &event, &X11Window::is_timestamp, reinterpret_cast<XPointer>(this))) {
-      return event.xproperty.time;
-    }
-    return last_time_;
-  }
-
-  static Bool is_timestamp(Display*, XEvent* event, XPointer self) {
-    const auto* window = reinterpret_cast<const X11Window*>(self);
-    return event->type == PropertyNotify && event->xproperty.window == window->window_ &&
-           event->xproperty.atom == window->atoms_.timestamp;
-  }
-
-  // Tells the desktop that the start named `id` is over, so it stops showing
-  // it as busy: the message goes to the root in pieces, from a window made
-  // only to send it, as the desktop's own programs send theirs.
-  void end_startup(const std::string& id) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    const Window sender = XCreateWindow(dpy_, RootWindow(dpy_, screen_), -1, -1, 1, 1, 0, 0, InputOnly,
-                                        CopyFromParent, CWOverrideRedirect, &attributes);
-    bool first = true;
-    for (const StartupInfoChunk& chunk : startup_remove_chunks(id)) {
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = sender;
-      event.xclient.message_type = first ? atoms_.startup_info_begin : atoms_.startup_info;
-      event.xclient.format = 8;
-      std::copy(chunk.begin(), chunk.end(), event.xclient.data.b);
-      XSendEvent(dpy_, RootWindow(dpy_, screen_), False, PropertyChangeMask, &event);
-      first = false;
-    }
-    XDestroyWindow(dpy_, sender);
-  }
-
   void note_time(Time time) {
     if (time != CurrentTime) last_time_ = time;
-  }
-
-  // Writes the clipboard's text as `target` into `property` of `requestor`;
-  // false for a target the window does not offer.
-  bool convert_clipboard(Window requestor, Atom target, Atom property) {
-    if (target == atoms_.targets) {
-      const Atom targets[] = {atoms_.targets, atoms_.multiple, atoms_.utf8, XA_STRING, atoms_.text};
-      XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(targets), static_cast<int>(std::size(targets)));
-      return true;
-    }
-    if (target != atoms_.utf8 && target != XA_STRING && target != atoms_.text) return false;
-    const long limit = XExtendedMaxRequestSize(dpy_) > 0 ? XExtendedMaxRequestSize(dpy_) : XMaxRequestSize(dpy_);
-    const std::size_t max_bytes = static_cast<std::size_t>(limit) * 4 - 1024;
-    const std::size_t bytes = std::min(clipboard_.size(), max_bytes);
-    XChangeProperty(dpy_, requestor, property, atoms_.utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(clipboard_.data()), static_cast<int>(bytes));
-    return true;
-  }
-
-  // MULTIPLE: `pairs` on the requestor lists (target, property) pairs; each
-  // is converted, and a pair that cannot be gets None for its property.
-  bool convert_each(Window requestor, Atom pairs) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, requestor, pairs, 0, kMaxMultiplePairs * 2, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success ||
-        data == nullptr) {
-      return false;
-    }
-    std::vector<Atom> list;
-    if (format == 32) list.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
-    XFree(data);
-    if (list.empty() || list.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < list.size(); i += 2) {
-      if (list[i + 1] == None || !convert_clipboard(requestor, list[i], list[i + 1])) list[i + 1] = None;
-    }
-    XChangeProperty(dpy_, requestor, pairs, type, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-    return true;
-  }
-
-  void answer_selection(const XSelectionRequestEvent& request) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = None;
-    if (request.selection == atoms_.clipboard && !clipboard_.empty()) {
-      if (request.target == atoms_.multiple) {
-        if (request.property != None && convert_each(request.requestor, request.property)) {
-          reply.property = request.property;
-        }
-      } else {
-        // A requestor from before ICCCM names no property: the target's own.
-        const Atom property = request.property != None ? request.property : request.target;
-        if (convert_clipboard(request.requestor, request.target, property)) reply.property = property;
-      }
-    }
-    XSendEvent(dpy_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
   static WindowKey key_of(KeySym sym) {
@@ -769,10 +486,10 @@ class X11Window final : public AppWindow {
         mapped_ = false;
         break;
       case SelectionRequest:
-        answer_selection(event.xselectionrequest);
+        clipboard_->answer(event.xselectionrequest);
         break;
       case SelectionClear:
-        if (event.xselectionclear.selection == atoms_.clipboard) clipboard_.clear();
+        clipboard_->cleared(event.xselectionclear);
         break;
       default:
         break;
@@ -780,8 +497,7 @@ class X11Window final : public AppWindow {
   }
 
   struct Atoms {
-    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, clipboard = 0, targets = 0, multiple = 0, text = 0,
-         user_time = 0, active_window = 0, timestamp = 0, startup_info_begin = 0, startup_info = 0;
+    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0;
   };
 
   Display* dpy_;
@@ -795,7 +511,8 @@ class X11Window final : public AppWindow {
   bool mapped_ = false;
   WindowShow requested_ = WindowShow::kHide;
   Time last_time_ = CurrentTime;
-  std::string clipboard_;
+  std::optional<X11Clipboard> clipboard_;
+  std::optional<WmConversation> wm_;
   Cursor cursor_ = 0;
   std::uint32_t background_ = 0;  // 0xAARRGGBB
   bool drawn_ = false;
