@@ -18,6 +18,20 @@ constexpr std::chrono::milliseconds kFrameExtentsWait{2000};
 constexpr long kMaxFrameSide = 1000;
 constexpr long kMaxSupportedAtoms = 4096;
 
+// The Motif hints that window managers read for the functions they offer
+// and the decorations they draw: flags, functions, decorations, input
+// mode, status.
+constexpr long kMotifHintsFunctions = 1L << 0;
+constexpr long kMotifHintsDecorations = 1L << 1;
+constexpr long kMotifFunctionMove = 1L << 2;
+constexpr long kMotifFunctionMinimise = 1L << 3;
+constexpr long kMotifFunctionClose = 1L << 5;
+constexpr long kMotifDecorBorder = 1L << 1;
+constexpr long kMotifDecorTitle = 1L << 3;
+constexpr long kMotifDecorMenu = 1L << 4;
+constexpr long kMotifDecorMinimise = 1L << 5;
+constexpr int kMotifHintsCount = 5;
+
 }  // namespace
 
 WmConversation::WmConversation(Display* dpy, Window window, int screen, const bool& lost)
@@ -102,6 +116,19 @@ void WmConversation::set_fixed_size(ScreenPoint corner, int width, int height) {
   size->min_height = size->max_height = height;
   XSetWMNormalHints(dpy_, window_, size);
   XFree(size);
+  // Equal minimum and maximum sizes alone still leave some window managers
+  // offering to maximise: the window says it can be neither resized nor
+  // maximised, and has no handle or button for either.
+  const long motif[kMotifHintsCount] = {
+      kMotifHintsFunctions | kMotifHintsDecorations,
+      kMotifFunctionMove | kMotifFunctionMinimise | kMotifFunctionClose,
+      kMotifDecorBorder | kMotifDecorTitle | kMotifDecorMenu | kMotifDecorMinimise,
+      0,
+      0,
+  };
+  const Atom motif_hints = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(dpy_, window_, motif_hints, motif_hints, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(motif), kMotifHintsCount);
 }
 
 void WmConversation::set_initial_state(int state) {

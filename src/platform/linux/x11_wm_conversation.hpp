@@ -31,7 +31,8 @@ class WmConversation {
   // time.
   std::optional<FrameExtents> ask_frame_extents();
 
-  // The window's place and its size, which the user cannot change.
+  // The window's place and its size, which the user can neither change nor
+  // maximise.
   void set_fixed_size(ScreenPoint corner, int width, int height);
 
   // How the window first appears when mapped: NormalState or IconicState.

@@ -203,6 +203,45 @@ TEST_F(UiWindow, TheHiddenWindowCarriesItsNamesRootAndSizeCentred) {
   EXPECT_NE(run.worker_thread(), run.ui_thread());
 }
 
+// A window manager reads which functions and decorations to offer from the
+// Motif hints: a fixed-size window offers neither resizing nor maximising,
+// and has no handle or button for them.
+TEST_F(UiWindow, TheFixedSizeWindowOffersNeitherResizeNorMaximise) {
+  constexpr long kFunctions = 1, kDecorations = 2;                      // flags
+  constexpr long kAll = 1, kResize = 2, kMove = 4, kMinimise = 8, kMaximise = 16, kClose = 32;  // functions
+  constexpr long kResizeHandle = 4, kTitle = 8, kMinimiseButton = 32, kMaximiseButton = 64;    // decorations
+  UiRun run(root);
+  XClient client(x.display());
+  const Window w = window(client);
+  Display* dpy = client.dpy();
+  const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr) << "the window carries no Motif hints";
+  const std::vector<long> hints(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  XFree(data);
+  EXPECT_EQ(type, motif);
+  EXPECT_EQ(format, 32);
+  ASSERT_EQ(hints.size(), 5u);
+  EXPECT_EQ(hints[0] & (kFunctions | kDecorations), kFunctions | kDecorations);
+  // "All" would turn the list into the functions left out.
+  EXPECT_EQ(hints[1] & (kAll | kResize | kMaximise), 0) << hints[1];
+  EXPECT_EQ(hints[1] & (kMove | kMinimise | kClose), kMove | kMinimise | kClose) << hints[1];
+  EXPECT_EQ(hints[2] & (kAll | kResizeHandle | kMaximiseButton), 0) << hints[2];
+  EXPECT_EQ(hints[2] & (kTitle | kMinimiseButton), kTitle | kMinimiseButton) << hints[2];
+
+  XSizeHints size{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(dpy, w, &size, &supplied), 0);
+  EXPECT_EQ(size.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+  EXPECT_EQ(std::pair(size.min_width, size.min_height), std::pair(380, 460));
+  EXPECT_EQ(std::pair(size.max_width, size.max_height), std::pair(380, 460));
+}
+
 TEST_F(UiWindow, TheWindowNamesItsProcessAndMachineAndShowsTheArrow) {
   UiRun run(root);
   XClient client(x.display());
