@@ -77,6 +77,8 @@ enum shell_list_result {
 // listing, which then reports SHELL_LIST_OK.
 typedef int (*shell_visit_fn)(void* visit_ctx, const char* name, int kind);
 
+// Operations that change something give 0 on success, else the system
+// error number (-1 when there is none).
 struct shell_fs_ops {
   void* ctx;
   int (*list_folder)(void* ctx, const char* folder, shell_visit_fn visit, void* visit_ctx);
@@ -84,13 +86,14 @@ struct shell_fs_ops {
   char* (*read_file)(void* ctx, const char* path, size_t* length);
   // 1 when something is at the path (links not followed), 0 when nothing.
   int (*path_exists)(void* ctx, const char* path);
-  // Creates the folder and its missing parents; 0 on success.
+  // Creates the folder and its missing parents.
   int (*make_folders)(void* ctx, const char* folder);
-  // Creates a new file (failing when anything is there), writes and syncs
-  // it; 0 on success.
+  // Creates a new file (failing when anything is there), writes and syncs it.
   int (*create_new_file)(void* ctx, const char* path, const char* bytes, size_t length);
-  // Renames without ever replacing what is at `to`; 0 on success.
+  // Renames without ever replacing what is at `to`.
   int (*rename_no_replace)(void* ctx, const char* from, const char* to);
+  // Renames over the file at `to`.
+  int (*rename_replace)(void* ctx, const char* from, const char* to);
   int (*remove_file)(void* ctx, const char* path);
   // The process id and a tick count that name the temporary file.
   unsigned long pid;
@@ -111,13 +114,19 @@ int find_app_shortcut(const struct shell_fs_ops* ops, const char* folder, unsign
 int app_shortcut_present(const struct shell_fs_ops* ops, const char* user_applications,
                          const char* const* system_applications, size_t system_count) SHELL_NOEXCEPT;
 
+// The launcher's desktop entry in the applications folder.
+#define SHELL_ENTRY_NAME "Orbel.desktop"
+
 // Makes sure `{applications}/Orbel.desktop` starts `launcher` without
 // arguments, with `working_folder` as its folder. 0 when it does (already or
 // now), 1 when a different Orbel.desktop is there, -1 on any failure. A new
 // entry shows the icon named SHELL_ICON_NAME; an existing one is judged by
-// what it starts alone.
+// what it starts alone, and one that starts `launcher` but names no icon
+// gains that one (its failure leaves the entry as it was and still gives 0).
+// `error`, when not null, receives the system error number of the operation
+// that failed, else 0.
 int ensure_start_menu_shortcut(const struct shell_fs_ops* ops, const char* applications,
-                               const char* launcher, const char* working_folder) SHELL_NOEXCEPT;
+                               const char* launcher, const char* working_folder, int* error) SHELL_NOEXCEPT;
 
 // `folder` + "/" + `name` in a malloc'd text.
 char* join_path(const char* folder, const char* name) SHELL_NOEXCEPT;

@@ -16,7 +16,7 @@ constexpr std::string_view kAppUserModelKey = "X-AppUserModelID";
 constexpr std::string_view kToastActivatorKey = "X-ToastActivatorCLSID";
 constexpr std::string_view kPeloraAppId = "com.pelora.app";
 constexpr std::string_view kOrbelAppId = "com.quorend.orbel";
-constexpr std::string_view kShortcutName = "Orbel.desktop";
+constexpr std::string_view kShortcutName = SHELL_ENTRY_NAME;
 constexpr std::string_view kShortcutComment = "Orbel for Jaxo";
 // The launcher's window class, so the desktop groups its windows under the entry.
 constexpr std::string_view kWindowClass = "Orbel";
@@ -92,6 +92,8 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
+constexpr std::string_view kEntryGroup = "[Desktop Entry]";
+
 // The keys of the [Desktop Entry] group; the value of `key`, unescaped, or
 // false when the group has no such key.
 bool desktop_entry_value(std::string_view text, std::string_view key, std::string& value) {
@@ -102,7 +104,7 @@ bool desktop_entry_value(std::string_view text, std::string_view key, std::strin
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      in_entry = line == "[Desktop Entry]";
+      in_entry = line == kEntryGroup;
       continue;
     }
     if (!in_entry) continue;
@@ -158,6 +160,49 @@ int collect_entry(void* ctx, const char* name, int kind) {
   auto* entries = static_cast<std::vector<Entry>*>(ctx);
   entries->push_back({name, kind});
   return 0;
+}
+
+// The text with the launcher's icon as the first key of its [Desktop Entry]
+// group; the rest stays as it was.
+std::string with_launcher_icon(std::string_view text) {
+  const std::string icon_line = "Icon=" SHELL_ICON_NAME "\n";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (trim_blanks(text.substr(at, end - at)) == kEntryGroup) {
+      std::string out(text.substr(0, end));
+      out += '\n';
+      out += icon_line;
+      if (nl != std::string_view::npos) out += text.substr(nl + 1);
+      return out;
+    }
+    at = end + 1;
+  }
+  return std::string(text);
+}
+
+int record_error(int* error, int failed) {
+  if (error != nullptr) *error = failed > 0 ? failed : 0;
+  return failed;
+}
+
+// `bytes` in place at `path` through a temporary file beside it, which never
+// stays behind; without `replace`, never over an entry that appeared
+// meanwhile. 0, or what the failing operation gave.
+int write_through_temporary(const shell_fs_ops* ops, std::string_view applications, const std::string& path,
+                            const std::string& bytes, bool replace) {
+  char temp_name[kTempNameCapacity];
+  std::snprintf(temp_name, sizeof temp_name, ".Orbel-%lu-%llu.desktop", ops->pid, ops->ticks);
+  std::string temp = joined(applications, temp_name);
+  if (ops->path_exists(ops->ctx, temp.c_str())) return -1;
+  if (int failed = ops->create_new_file(ops->ctx, temp.c_str(), bytes.data(), bytes.size()); failed != 0) {
+    ops->remove_file(ops->ctx, temp.c_str());
+    return failed;
+  }
+  int moved = replace ? ops->rename_replace(ops->ctx, temp.c_str(), path.c_str())
+                      : ops->rename_no_replace(ops->ctx, temp.c_str(), path.c_str());
+  if (moved != 0) ops->remove_file(ops->ctx, temp.c_str());
+  return moved;
 }
 
 // The file's text, or false when it cannot be read.
@@ -272,21 +317,29 @@ void free_exec_args(char** args, int count) noexcept {
 }
 
 int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications,
-                               const char* launcher, const char* working_folder) noexcept {
+                               const char* launcher, const char* working_folder, int* error) noexcept {
+  record_error(error, 0);
   if (applications == nullptr || launcher == nullptr || working_folder == nullptr) return -1;
-  if (ops->make_folders(ops->ctx, applications) != 0) return -1;
+  if (int failed = ops->make_folders(ops->ctx, applications); failed != 0) {
+    record_error(error, failed);
+    return -1;
+  }
   std::string shortcut = joined(applications, kShortcutName);
 
   if (ops->path_exists(ops->ctx, shortcut.c_str())) {
-    // Examine it, change nothing: anything but exactly this launcher with no
-    // arguments is a different shortcut.
-    std::string text, exec;
+    // Anything but exactly this launcher with no arguments is a different
+    // entry, left as it is. Ours made before it had an icon gains it.
+    std::string text, exec, icon;
     if (!read_text(ops, shortcut, text) || !desktop_entry_value(text, "Exec", exec)) return 1;
     char** args = nullptr;
     int count = parse_desktop_exec(exec.c_str(), &args);
     bool same = count == 1 && std::strcmp(args[0], launcher) == 0;
     free_exec_args(args, count);
-    return same ? 0 : 1;
+    if (!same) return 1;
+    if (!desktop_entry_value(text, "Icon", icon)) {
+      record_error(error, write_through_temporary(ops, applications, shortcut, with_launcher_icon(text), true));
+    }
+    return 0;
   }
 
   char* exec = desktop_exec_value(launcher);
@@ -301,20 +354,7 @@ int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications
   entry += kOrbelAppId;
   entry += "\n";
   std::free(exec);
-
-  char temp_name[kTempNameCapacity];
-  std::snprintf(temp_name, sizeof temp_name, ".Orbel-%lu-%llu.desktop", ops->pid, ops->ticks);
-  std::string temp = joined(applications, temp_name);
-  if (ops->path_exists(ops->ctx, temp.c_str())) return -1;
-  if (ops->create_new_file(ops->ctx, temp.c_str(), entry.data(), entry.size()) != 0) {
-    ops->remove_file(ops->ctx, temp.c_str());
-    return -1;
-  }
-  if (ops->rename_no_replace(ops->ctx, temp.c_str(), shortcut.c_str()) != 0) {
-    ops->remove_file(ops->ctx, temp.c_str());
-    return -1;
-  }
-  return 0;
+  return record_error(error, write_through_temporary(ops, applications, shortcut, entry, false)) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

@@ -337,7 +337,6 @@ void paint_main(UiState* s, const DrawOps* ops, float m, float sl, bool live, do
 
 const char* reveal_label(const UiState* s) {
     if (s->host_kind == 1) return "Show in Finder";
-    if (s->host_kind == 2) return "Show in Explorer";
     return "Show in folder";
 }
 

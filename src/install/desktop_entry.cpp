@@ -5,7 +5,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "platform/shell_fs.hpp"
 #include "shell/shell.h"
 
@@ -45,11 +47,20 @@ Result<void> place_launcher_icon(const fs::path& icons, const ResourceLoader& lo
   return {};
 }
 
-int ensure_desktop_shortcut(const fs::path& data_home, const fs::path& launcher, const fs::path& root) {
-  if (!place_launcher_icon(data_home / "icons", load_carried_resource)) return -1;
+DesktopEntryOutcome ensure_desktop_shortcut(const fs::path& data_home, const fs::path& launcher,
+                                            const fs::path& root) {
+  const fs::path icons = data_home / "icons";
+  if (auto placed = place_launcher_icon(icons, load_carried_resource); !placed) {
+    log_line("install: the launcher's icon was not placed in " + lossy_utf8(icons.string()) + ": " +
+             placed.error().text);
+  }
   shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
   const fs::path applications = data_home / "applications";
-  return ensure_start_menu_shortcut(&ops, applications.c_str(), launcher.c_str(), root.c_str());
+  DesktopEntryOutcome outcome;
+  outcome.entry = applications / SHELL_ENTRY_NAME;
+  outcome.result =
+      ensure_start_menu_shortcut(&ops, applications.c_str(), launcher.c_str(), root.c_str(), &outcome.error);
+  return outcome;
 }
 
 }  // namespace orbel

@@ -15,10 +15,21 @@ namespace orbel {
 // to place when `load` finds no icon.
 Result<void> place_launcher_icon(const std::filesystem::path& icons, const ResourceLoader& load);
 
+// How the launcher's desktop entry turned out.
+struct DesktopEntryOutcome {
+  // 0: the entry starts the launcher; 1: a different entry is there; else:
+  // it could not be made.
+  int result = -1;
+  std::filesystem::path entry;  // the entry's file
+  // The system error of the write that failed, 0 when none did; with 0 as
+  // the result, the entry stayed without its icon.
+  int error = 0;
+};
+
 // The carried icon under `data_home`/icons, then the desktop entry under
-// `data_home`/applications: 0 when the entry starts `launcher`, 1 when a
-// different entry is there, -1 when either could not be made.
-int ensure_desktop_shortcut(const std::filesystem::path& data_home, const std::filesystem::path& launcher,
-                            const std::filesystem::path& root);
+// `data_home`/applications. The icon is only the entry's look: when it
+// cannot be placed that is logged and the entry is still made.
+DesktopEntryOutcome ensure_desktop_shortcut(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& launcher, const std::filesystem::path& root);
 
 }  // namespace orbel

@@ -64,12 +64,12 @@ Result<void> install_launcher_copy(const fs::path& root, FileDigests& digests) {
 
   const fs::path image = platform::running_image_path();
   auto running_digest = digests.sha256_file_hex(image);
-  if (!running_digest) return fail("Couldn't read Orbel.exe");
+  if (!running_digest) return fail("Couldn't read Orbel");
 
   if (metadata_readable(installed)) {
     auto installed_digest = digests.sha256_file_hex(installed);
     if (installed_digest && *installed_digest == *running_digest) return {};
-    return fail("Another version of Orbel is installed. Open it from Start instead.");
+    return fail("Another version of Orbel is installed. Open it from your applications menu instead.");
   }
 
   if (auto made = platform::create_directories(bin); !made) {
@@ -215,22 +215,34 @@ namespace {
 Result<void> check_notification_handler(const InstallServices& services) {
   const int handler = services.app_shortcut_present ? services.app_shortcut_present() : -1;
   if (handler == 1) {
-    return fail("This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel.");
+    return fail("This user account already handles Pelora notifications. Use a separate user account for Orbel.");
   }
   if (handler != 0) {
-    return fail("Windows couldn't check for another app's notification handler. Nothing has been registered.");
+    return fail("Orbel couldn't check for another app's notification handler. Nothing has been registered.");
   }
   return {};
 }
 
-// The start menu's shortcut starts the installed launcher.
+// The applications menu's entry starts the installed launcher.
 Result<void> place_start_shortcut(const InstallContext& context, const InstallServices& services) {
   const fs::path installed = context.layout.bin_dir() / kLauncherName;
-  const int shortcut =
-      services.ensure_start_menu_shortcut ? services.ensure_start_menu_shortcut(installed, context.layout.root) : -1;
-  if (shortcut == 1) return fail("A different Orbel shortcut is already in Start. Move it aside and try again.");
-  if (shortcut != 0) return fail("Windows couldn't add Orbel to your Start menu.");
-  return {};
+  const DesktopEntryOutcome shortcut = services.ensure_start_menu_shortcut
+                                           ? services.ensure_start_menu_shortcut(installed, context.layout.root)
+                                           : DesktopEntryOutcome{};
+  const std::string entry = path_text(shortcut.entry);
+  const std::string cause = entry + ": " + system_error_text(shortcut.error);
+  if (shortcut.result == 0) {
+    if (shortcut.error != 0) log_line("install: could not give the entry its icon: " + cause);
+    return {};
+  }
+  if (shortcut.result == 1) {
+    return fail("A different Orbel entry is already in your applications menu (" + entry +
+                "). Move it aside and try again.");
+  }
+  // A full disk says so, naming the file it kept out.
+  if (error_kind_of(shortcut.error) == ErrorKind::kDiskFull) return fail(cause, shortcut.error);
+  if (shortcut.error != 0) log_line("install: could not write " + cause);
+  return fail("Orbel couldn't add itself to your applications menu.", shortcut.error);
 }
 
 // The counts-off marker, written once.

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "core/slots.hpp"
+#include "install/desktop_entry.hpp"
 #include "install/install_payload.hpp"
 #include "install/install_context.hpp"
 
@@ -22,8 +23,8 @@ namespace orbel {
 struct InstallServices {
   // 0: no other application's notification handler; 1: one; else: failed.
   std::function<int()> app_shortcut_present;
-  // 0: the shortcut starts `launcher`; 1: a different one is there; else: failed.
-  std::function<int(const std::filesystem::path& launcher, const std::filesystem::path& root)>
+  // The desktop entry that starts `launcher`.
+  std::function<DesktopEntryOutcome(const std::filesystem::path& launcher, const std::filesystem::path& root)>
       ensure_start_menu_shortcut;
   std::function<Result<std::filesystem::path>(InstallContext&)> ensure_git_toolkit;
   std::function<Result<std::filesystem::path>(InstallContext&, const std::filesystem::path& tree)>

@@ -60,7 +60,7 @@ std::string child_error_text(const platform::ChildResult& result) {
 // The archive streamed into tar in the partial folder, then the kit's own
 // set-up when it brings one.
 Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
-  const fs::path archive = runtimes / with_version("PortableGit-", ".tar.zst");
+  const fs::path archive = runtimes / with_version("git-toolkit-", ".tar.zst");
   if (auto fetched = fetch_pinned(settings.primary.url, archive, settings.primary.sha256, settings.fetch);
       !fetched) {
     return fetched;
@@ -91,7 +91,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
   }
   remove_path(archive);
   if (!platform::is_regular_file(partial / "cmd" / "git")) {
-    return fail(ErrorKind::kNotFound, "the archive has no cmd\\git.exe");
+    return fail(ErrorKind::kNotFound, "the archive has no cmd/git");
   }
 
   const fs::path setup = partial / "post-install.sh";
@@ -110,14 +110,14 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
     auto done = platform::run_child(post);
     if (path_exists(setup) || !path_exists(partial / "etc" / "hosts")) {
       std::string outcome = done ? exit_description(done->status) : done.error().text;
-      return fail(failure_writing_in(partial, "post-install.bat did not finish (" + outcome + ")"));
+      return fail(failure_writing_in(partial, "post-install.sh did not finish (" + outcome + ")"));
     }
   }
   return {};
 }
 
 Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
-  const fs::path extractor = runtimes / with_version("PortableGit-", ".sh");
+  const fs::path extractor = runtimes / with_version("git-toolkit-", ".sh");
   if (auto fetched = fetch_pinned(settings.fallback.url, extractor, settings.fallback.sha256, settings.fetch);
       !fetched) {
     return fetched;
@@ -191,7 +191,7 @@ void clear_toolkit_git_env(platform::ChildSpec& spec) {
 }
 
 std::string tar_failure_text(const Error& error) {
-  return "tar.exe could not run: " + (error.code ? system_error_text(error.code) : error.text);
+  return "tar could not run: " + (error.code ? system_error_text(error.code) : error.text);
 }
 
 std::optional<GitVersion> parse_git_version(std::string_view output) {
@@ -258,13 +258,13 @@ Result<fs::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettin
   const double started = seconds_since_start();
 
   if (auto primary = unpack_primary(settings, runtimes, partial); primary) {
-    log_line("install: PortableGit from " + settings.primary.url + " in " +
+    log_line("install: git tool kit from " + settings.primary.url + " in " +
              one_decimal(seconds_since_start() - started) + "s");
   } else {
-    log_line("install: PortableGit's tar.exe archive failed (" + primary.error().text +
+    log_line("install: the git tool kit's tar archive failed (" + primary.error().text +
              "); using its self-extractor");
     remove_path(partial);
-    log_line("install: downloading PortableGit " + std::string(kToolkitVersion) + " from " + settings.fallback.url);
+    log_line("install: downloading the git tool kit " + std::string(kToolkitVersion) + " from " + settings.fallback.url);
     if (auto fallback = unpack_fallback(settings, runtimes, partial); !fallback) {
       // A full disk that stopped the first archive is the cause, whatever
       // then kept the second from arriving.

@@ -69,7 +69,7 @@ std::optional<GitVersion> parse_git_version(std::string_view output);
 // Removes GIT_EXEC_PATH, GIT_TEMPLATE_DIR, MSYSTEM and EXEPATH.
 void clear_toolkit_git_env(platform::ChildSpec& spec);
 
-// "tar.exe could not run: {}"
+// "tar could not run: {}"
 std::string tar_failure_text(const Error& error);
 
 }  // namespace orbel

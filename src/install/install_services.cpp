@@ -55,8 +55,7 @@ InstallServices default_install_services() {
   };
   services.ensure_start_menu_shortcut = [](const fs::path& launcher, const fs::path& root) {
     auto data = local_app_data_dir();
-    if (!data) return -1;
-    return ensure_desktop_shortcut(*data, launcher, root);
+    return data ? ensure_desktop_shortcut(*data, launcher, root) : DesktopEntryOutcome{};
   };
   services.ensure_bun = [](InstallContext& context, const fs::path& tree) { return ensure_bun(context, tree); };
   services.ensure_git_toolkit = [](InstallContext& context) { return ensure_git_toolkit(context); };

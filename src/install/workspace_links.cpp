@@ -112,7 +112,7 @@ Result<void> make_workspace_junctions(const fs::path& tree, const Json& marker) 
     }
     ++made;
   }
-  if (made > 0) log_line("install: made " + std::to_string(made) + " workspace link(s) as junctions");
+  if (made > 0) log_line("install: made " + std::to_string(made) + " workspace link(s) as symbolic links");
   return {};
 }
 

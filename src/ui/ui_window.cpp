@@ -388,7 +388,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   auto opened = platform::open_app_window(spec);
   if (!opened) {
     if (opened.error().no_display) {
-      log_line("ui: GDI+ is unavailable; running without windows");
+      log_line("ui: no display (" + opened.error().error.text + "); running without windows");
     } else {
       log_line("ui: could not create the window (error " + std::to_string(opened.error().error.code) +
                "); running without windows");

@@ -164,7 +164,7 @@ std::expected<std::filesystem::path, std::string> verify_and_stage_update(const 
     } else if (check.signer.empty() || normalize_publisher(check.signer) != normalize_publisher(publisher)) {
       failure = "it is signed by \"" + check.signer + "\", not " + publisher;
     }
-    if (failure) return std::unexpected("Pelora.exe " + *failure + "; discarded");
+    if (failure) return std::unexpected(release_asset_name() + " " + *failure + "; discarded");
   }
 
   // Downloads arrive without the execute permission the probe needs.

@@ -109,7 +109,7 @@ void finish_hand_over(platform::HandOverPipe& pipe, std::uint32_t previous_pid, 
     if (ended && !*ended) {
       log_line("update: the previous launcher is still running after " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.previous_limit).count()) +
-               "s; taking Pelora.exe once it exits");
+               "s; taking Pelora once it exits");
       (void)platform::wait_for_process_end(previous_pid, std::nullopt);
     }
   }

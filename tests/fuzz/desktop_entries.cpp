@@ -2,7 +2,8 @@
 // place, on any input, through file operations held in memory. The handler
 // search answers 0 or 1 for any tree and finds a real handler entry added to
 // it; the launcher's own entry, written for any launcher path, is found
-// again for that path only, and an entry in place is never changed.
+// again for that path only, and an entry in place is never changed but for
+// the icon that an entry of this launcher gains once.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -84,11 +85,21 @@ int rename_no_replace(void* ctx, const char* from, const char* to) {
   return 0;
 }
 
+int rename_replace(void* ctx, const char* from, const char* to) {
+  Tree& tree = tree_of(ctx);
+  auto source = tree.nodes.find(from);
+  if (source == tree.nodes.end()) return -1;
+  Node node = std::move(source->second);
+  tree.nodes.erase(source);
+  tree.nodes.insert_or_assign(to, std::move(node));
+  return 0;
+}
+
 int remove_file(void* ctx, const char* path) { return tree_of(ctx).nodes.erase(path) == 1 ? 0 : -1; }
 
 shell_fs_ops ops_for(Tree& tree) {
   return {&tree, list_folder, read_file, path_exists, make_folders, create_new_file, rename_no_replace,
-          remove_file, 42, 7};
+          rename_replace, remove_file, 42, 7};
 }
 
 // A text without NUL bytes, which the C interface cannot carry.
@@ -130,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(find_app_shortcut(&ops, "/apps", 0) == 1);
   }
 
-  // An entry in place with any text: judged, never changed.
+  // An entry in place with any text: judged, never changed, except that
+  // one of this launcher gains the icon line once and is then found again.
   const std::string launcher = c_text(input, 300);
   const std::string working_folder = c_text(input, 100);
   Tree existing;
@@ -138,19 +150,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = input.ConsumeRemainingBytesAsString();
   existing.nodes["/menu/Orbel.desktop"] = {SHELL_ENTRY_FILE, text};
   ops = ops_for(existing);
-  const int judged = ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str());
-  check((judged == 0 || judged == 1) && existing.writes == 0 && existing.nodes.size() == 2 &&
-        existing.nodes["/menu/Orbel.desktop"].bytes == text);
+  int error = -5;
+  const int judged = ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), &error);
+  check((judged == 0 || judged == 1) && error == 0 && existing.nodes.size() == 2);
+  const std::string after = existing.nodes["/menu/Orbel.desktop"].bytes;
+  if (existing.writes == 0) {
+    check(after == text);
+  } else {
+    const std::string icon = "Icon=" SHELL_ICON_NAME "\n";
+    const std::size_t at = after.find(icon);
+    check(judged == 0 && existing.writes == 1 && at != std::string::npos &&
+          (after.substr(0, at) + after.substr(at + icon.size()) == text ||
+           after.substr(0, at) + after.substr(at + icon.size()) == text + "\n"));
+    check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), nullptr) == 0);
+    check(existing.writes == 1 && existing.nodes["/menu/Orbel.desktop"].bytes == after);
+  }
 
   // The launcher's own entry for this path: written once, then found.
   if (launcher.empty()) return 0;
   Tree fresh;
   ops = ops_for(fresh);
-  check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str()) == 0);
+  check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), nullptr) == 0);
   check(fresh.writes == 1 && fresh.nodes.size() == 2 && fresh.nodes.contains("/menu/Orbel.desktop"));
-  check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str()) == 0);
+  check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), nullptr) == 0);
   const std::string other = launcher + "x";
-  check(ensure_start_menu_shortcut(&ops, "/menu", other.c_str(), working_folder.c_str()) == 1);
+  check(ensure_start_menu_shortcut(&ops, "/menu", other.c_str(), working_folder.c_str(), nullptr) == 1);
   check(fresh.writes == 1);
 
   // The command form alone: one argument, the program itself.

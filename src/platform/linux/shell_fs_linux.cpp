@@ -59,21 +59,31 @@ int path_exists(void*, const char* path) {
   return ::lstat(path, &st) == 0 ? 1 : 0;
 }
 
-int make_folders(void*, const char* folder) {
-  return create_directories(folder).has_value() ? 0 : -1;
+// 0, or the failure's system error number (-1 without one).
+int outcome(const Result<void>& done) {
+  if (done) return 0;
+  return done.error().code > 0 ? done.error().code : -1;
 }
 
+int make_folders(void*, const char* folder) { return outcome(create_directories(folder)); }
+
 int create_new_file(void*, const char* path, const char* bytes, size_t length) {
-  return write_new_file_synced(path, std::string_view(bytes, length)).has_value() ? 0 : -1;
+  return outcome(write_new_file_synced(path, std::string_view(bytes, length)));
 }
 
 int rename_no_replace(void*, const char* from, const char* to) {
-  if (!rename_noreplace(from, to)) return -1;
+  if (int failed = outcome(rename_noreplace(from, to)); failed != 0) return failed;
   sync_directory(fs::path(to).parent_path());
   return 0;
 }
 
-int remove_file(void*, const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
+int rename_over(void*, const char* from, const char* to) {
+  if (int failed = outcome(rename_replace(from, to)); failed != 0) return failed;
+  sync_directory(fs::path(to).parent_path());
+  return 0;
+}
+
+int remove_file(void*, const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -87,6 +97,7 @@ shell_fs_ops shell_fs_ops_for_this_process() {
   ops.make_folders = make_folders;
   ops.create_new_file = create_new_file;
   ops.rename_no_replace = rename_no_replace;
+  ops.rename_replace = rename_over;
   ops.remove_file = remove_file;
   ops.pid = static_cast<unsigned long>(::getpid());
   ops.ticks = static_cast<unsigned long long>(now.tv_sec) * 1000ULL +

@@ -420,7 +420,7 @@ TEST(MainJobHeadless, SigintAndSigtermEndTheEngineAndTheLauncherWithZero) {
     OrbelProcess orbel(home, {});
     ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit))
         << log_of(home);
-    EXPECT_TRUE(logged(home, "ui: GDI+ is unavailable; running without windows"));
+    EXPECT_TRUE(logged(home, "ui: no display ("));
     orbel.signal(sig);
     EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
     const std::string l = log_of(home);

@@ -220,7 +220,7 @@ TEST(EnsureInstalled, LauncherCopyRules) {
       {"missing, with a partial copy left", std::nullopt, true, std::nullopt},
       {"byte-identical copy", running, false, std::nullopt},
       {"another launcher", "#!/bin/sh\necho other\n", false,
-       "Another version of Orbel is installed. Open it from Start instead."},
+       "Another version of Orbel is installed. Open it from your applications menu instead."},
   };
   for (const Case& c : cases) {
     fs::remove_all(bed.root);
@@ -229,11 +229,12 @@ TEST(EnsureInstalled, LauncherCopyRules) {
     if (c.partial_left) write(bin / "Orbel.partial", "half");
     // Only the launcher copy is under test: the next step stops the install.
     InstallServices services = bed.services();
-    services.ensure_start_menu_shortcut = [](const fs::path&, const fs::path&) { return -1; };
+    services.ensure_start_menu_shortcut = [](const fs::path&, const fs::path&) { return DesktopEntryOutcome{}; };
     InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, c.error.value_or("Windows couldn't add Orbel to your Start menu.")) << c.name;
+    EXPECT_EQ(result.error().text, c.error.value_or("Orbel couldn't add itself to your applications menu."))
+        << c.name;
     if (c.installed && c.error) {
       EXPECT_EQ(read_text(bin / "Orbel"), *c.installed) << c.name;
     } else {
@@ -282,18 +283,27 @@ TEST(EnsureInstalled, SlotsAndMarkerEdgeCases) {
 }
 
 TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
+  const fs::path entry = "/home/u/.local/share/applications/Orbel.desktop";
   struct Case {
     int handler;
-    int shortcut;
-    std::string text;
+    DesktopEntryOutcome shortcut;
+    std::string text;  // "full": the disk-full text
+    std::string logged = "";
   };
   const std::vector<Case> cases = {
-      {1, 0, "This Windows profile already handles Pelora notifications. Use a separate Windows profile for Orbel."},
-      {-1, 0, "Windows couldn't check for another app's notification handler. Nothing has been registered."},
-      {0, 1, "A different Orbel shortcut is already in Start. Move it aside and try again."},
-      {0, -1, "Windows couldn't add Orbel to your Start menu."},
+      {1, {0, entry}, "This user account already handles Pelora notifications. Use a separate user account for Orbel."},
+      {-1, {0, entry}, "Orbel couldn't check for another app's notification handler. Nothing has been registered."},
+      {0, {1, entry},
+       "A different Orbel entry is already in your applications menu (" + entry.string() +
+           "). Move it aside and try again."},
+      {0, {-1, entry}, "Orbel couldn't add itself to your applications menu."},
+      {0, {-1, entry, EACCES}, "Orbel couldn't add itself to your applications menu.",
+       "install: could not write " + entry.string() + ": Permission denied\n"},
+      {0, {-1, entry, ENOSPC}, "full", "install: " + entry.string() + ": No space left on device\n"},
+      {0, {-1, entry, EDQUOT}, "full", "install: " + entry.string() + ": Disk quota exceeded\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.shortcut.error));
     InstallBed bed;
     InstallServices services = bed.services();
     services.app_shortcut_present = [&] { return c.handler; };
@@ -301,7 +311,11 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
     InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(result.error().text, c.text == "full" ? install_disk_full_text(state.layout.root) : c.text);
+    EXPECT_EQ(result.error().is(ErrorKind::kDiskFull), c.text == "full");
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count_of(bed.log.text(), c.logged), 1) << bed.log.text();
+    }
   }
   // A kit that could not be had, and one kept out by a full disk, which
   // is no matter of the connection.
@@ -324,6 +338,50 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
   EXPECT_EQ(install_disk_full_text("/home/u/.local/share/Orbel"),
             "The disk is full, so Orbel can't be installed in /home/u/.local/share/Orbel. Free up some space, then "
             "try again.");
+}
+
+// The icon is only the entry's look: a start goes on without it, says why
+// once, and still writes the entry; an entry of this launcher made before
+// it had an icon gains one.
+TEST(EnsureInstalled, AnIconThatCannotBePlacedNeverStopsAStart) {
+  InstallBed bed;
+  InstallContext first = bed.context();
+  ASSERT_TRUE(ensure_installed(first, bed.payload(), bed.services()));
+  const fs::path entry = bed.applications / "Orbel.desktop";
+  const fs::path launcher = bed.root / "bin" / "Orbel";
+  const std::string icon_line = "\nIcon=com.quorend.orbel\n";
+  const std::string iconless = "[Desktop Entry]\nName=Mine\nExec=" + launcher.string() + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> break_icons;
+    std::optional<std::string> entry_before;  // none: no entry
+  } cases[] = {
+      {"a file at icons", [&] { write(bed.icons, "not a folder"); }, std::nullopt},
+      {"a folder where an image goes",
+       [&] { fs::create_directories(bed.icons / "hicolor" / "48x48" / "apps" / "com.quorend.orbel.png" / "x"); },
+       iconless},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bed.icons);
+    c.break_icons();
+    fs::remove(entry);
+    if (c.entry_before) write(entry, *c.entry_before);
+    const std::size_t mark = bed.log.text().size();
+    InstallContext later = bed.context();
+    auto slots = ensure_installed(later, bed.payload(), bed.services());
+    ASSERT_TRUE(slots) << slots.error().text;
+    const std::string logged = bed.log.text().substr(mark);
+    EXPECT_EQ(count_of(logged, "install: the launcher's icon was not placed in " + bed.icons.string() + ": "), 1)
+        << logged;
+    const std::string text = read_text(entry);
+    EXPECT_EQ(count_of(text, icon_line), 1) << text;
+    if (c.entry_before) {
+      EXPECT_EQ(text, "[Desktop Entry]\nIcon=com.quorend.orbel\nName=Mine\nExec=" + launcher.string() + "\n");
+    } else {
+      EXPECT_NE(text.find("\nExec=\"" + launcher.string() + "\"\n"), std::string::npos) << text;
+    }
+  }
 }
 
 // Ends this process the moment `path` appears (a step is under way).

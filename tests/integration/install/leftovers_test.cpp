@@ -37,7 +37,7 @@ TEST(SweepLeftovers, RemovesWhatInterruptedWritesLeftAndNothingElse) {
       "runtimes/.bun-1.2.3.zip.download",
       "runtimes/.pelora-engine-0.4.download.zip",
       "runtimes/.pelora-engine-0.4.download.zip.download",
-      "runtimes/PortableGit-2.53.0.tar.zst.download",
+      "runtimes/git-toolkit-2.53.0.tar.zst.download",
   };
   const std::vector<std::string> kept = {
       "orbel-install.txt",
@@ -55,7 +55,7 @@ TEST(SweepLeftovers, RemovesWhatInterruptedWritesLeftAndNothingElse) {
       "runtimes/bun-1.2.3/bun.partial",
       "runtimes/.bun-.zip",
       "runtimes/bun-1.2.3.zip",
-      "runtimes/PortableGit-2.53.0.tar.zst",
+      "runtimes/git-toolkit-2.53.0.tar.zst",
       "app/x.download",
   };
   for (const auto& name : removed) write_file(layout.root / name, "left");

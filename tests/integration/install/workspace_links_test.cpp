@@ -86,7 +86,7 @@ TEST(WorkspaceLinks, MakesFolderLinksAndFileCopiesOnce) {
   EXPECT_EQ(read_file(link / "index.ts"), "export {};\n");
   EXPECT_FALSE(fs::is_symlink(bed.tree / "node_modules" / "shared.json"));
   EXPECT_EQ(read_file(bed.tree / "node_modules" / "shared.json"), "{}\n");
-  EXPECT_EQ(count_of(bed.log.text(), "install: made 2 workspace link(s) as junctions"), 1);
+  EXPECT_EQ(count_of(bed.log.text(), "install: made 2 workspace link(s) as symbolic links"), 1);
 
   // Everything in place: skipped, nothing counted, nothing logged.
   const std::string before = bed.log.text();
@@ -105,7 +105,7 @@ TEST(WorkspaceLinks, ExistingPlaces) {
   ASSERT_TRUE(bed.apply(marker));
   EXPECT_FALSE(fs::is_symlink(bed.tree / "node_modules" / "real"));
   EXPECT_EQ(fs::read_symlink(bed.tree / "node_modules" / "ui"), root / "packages" / "ui");
-  EXPECT_EQ(count_of(bed.log.text(), "install: made 1 workspace link(s) as junctions"), 1);
+  EXPECT_EQ(count_of(bed.log.text(), "install: made 1 workspace link(s) as symbolic links"), 1);
 }
 
 TEST(WorkspaceLinks, NothingToDo) {

@@ -60,7 +60,7 @@ TEST_F(Toolkit, PrimaryArchivePlacedAndItsGitWorksWithoutTheSystemGit) {
   expect_only_the_kit();
   const std::string text = log();
   EXPECT_NE(text.find("install: using Orbel's git 2.53.0"), std::string::npos);
-  EXPECT_NE(text.find("install: PortableGit from " + settings_.primary.url + " in "), std::string::npos);
+  EXPECT_NE(text.find("install: git tool kit from " + settings_.primary.url + " in "), std::string::npos);
   EXPECT_NE(text.find("install: git ready: git version "), std::string::npos);
   EXPECT_EQ(text.find("self-extractor"), std::string::npos);
 
@@ -122,11 +122,11 @@ TEST_F(Toolkit, FallbackTakesOverFromAFailingPrimary) {
        "checksum mismatch for " + built_in_toolkit_primary().url + ": expected " + std::string(64, 'f') + ", got " +
            built_in_toolkit_primary().sha256},
       {"no tar", [&](ToolkitSettings& s) { s.fetch.tools.tar = dir_ / "no-tar"; },
-       "tar.exe could not run: No such file or directory", "PortableGit-2.53.0.tar.zst"},
+       "tar could not run: No such file or directory", "git-toolkit-2.53.0.tar.zst"},
       {"no git in the archive", [&](ToolkitSettings& s) { s.primary = pack(without_git, "a.tar.zst"); },
-       "the archive has no cmd\\git.exe"},
+       "the archive has no cmd/git"},
       {"set-up left behind", [&](ToolkitSettings& s) { s.primary = pack(lingering, "b.tar.zst"); },
-       "post-install.bat did not finish (exit 0)"},
+       "post-install.sh did not finish (exit 0)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(context_.layout.root);
@@ -137,10 +137,10 @@ TEST_F(Toolkit, FallbackTakesOverFromAFailingPrimary) {
     auto git = ensure_git_toolkit(context_, settings);
     ASSERT_TRUE(git) << c.what << "\n" << log().substr(mark);
     const std::string text = log().substr(mark);
-    EXPECT_NE(text.find("install: PortableGit's tar.exe archive failed (" + c.reason + "); using its self-extractor"),
+    EXPECT_NE(text.find("install: the git tool kit's tar archive failed (" + c.reason + "); using its self-extractor"),
               std::string::npos)
         << c.what << "\n" << text;
-    EXPECT_NE(text.find("install: downloading PortableGit 2.53.0 from " + settings.fallback.url), std::string::npos);
+    EXPECT_NE(text.find("install: downloading the git tool kit 2.53.0 from " + settings.fallback.url), std::string::npos);
     EXPECT_EQ(run({git->string(), "--version"}, {"PATH=/nonexistent"}).out.rfind("git version ", 0), 0u) << c.what;
     expect_only_the_kit(c.left);
   }
@@ -197,8 +197,8 @@ TEST_F(Toolkit, SelfExtractorIsMadeRunnableOnlyAfterItsDigestMatched) {
   settings_.fallback = {evil.string(), std::string(64, '3')};
   EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_FALSE(fs::exists(runtimes() / "PortableGit-2.53.0.sh"));
-  EXPECT_FALSE(fs::exists(runtimes() / "PortableGit-2.53.0.sh.download"));
+  EXPECT_FALSE(fs::exists(runtimes() / "git-toolkit-2.53.0.sh"));
+  EXPECT_FALSE(fs::exists(runtimes() / "git-toolkit-2.53.0.sh.download"));
 }
 
 TEST(GitVersionText, RunsTheGitItIsGiven) {
@@ -211,7 +211,7 @@ TEST(GitVersionText, RunsTheGitItIsGiven) {
   EXPECT_EQ(version->minor, 53u);
   EXPECT_EQ(version->text, "git version 2.53.0.windows.3");
   EXPECT_FALSE(git_version_text(dir / "absent"));
-  EXPECT_EQ(tar_failure_text(Error{"x", ENOENT}), "tar.exe could not run: No such file or directory");
+  EXPECT_EQ(tar_failure_text(Error{"x", ENOENT}), "tar could not run: No such file or directory");
 }
 
 }  // namespace

@@ -124,13 +124,13 @@ TEST_F(ReleaseCheck, RefusedReleasesStageNothing) {
          t.signatures.signer = "Pelora Labs, Incorporated";
        },
        UpdateCheckResult::kFailed,
-       "update: Pelora.exe it is signed by \"Pelora Labs, Incorporated\", not Pelora Labs, Inc.; discarded"},
+       "update: Pelora it is signed by \"Pelora Labs, Incorporated\", not Pelora Labs, Inc.; discarded"},
       {"no code signature (the system's provider)",
        [&](CheckEnv& t) {
          t.publish(good);
          t.settings.code_signatures = nullptr;
        },
-       UpdateCheckResult::kFailed, "update: Pelora.exe its signature does not verify (0x800b0100); discarded"},
+       UpdateCheckResult::kFailed, "update: Pelora its signature does not verify (0x800b0100); discarded"},
       {"an older version",
        [&](CheckEnv& t) {
          t.publish(good);

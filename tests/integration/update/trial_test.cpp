@@ -292,7 +292,7 @@ TEST_F(Trial, TheHandOverWaitsPastItsLimitForTheEnd) {
   PipeEnds pipe = make_pipe();
   platform::HandOverPipe handed(pipe.write.release());
   std::jthread finishing([&] { finish_hand_over(handed, previous.pid(), settings_); });
-  const std::string line = "update: the previous launcher is still running after 0s; taking Pelora.exe once it exits";
+  const std::string line = "update: the previous launcher is still running after 0s; taking Pelora once it exits";
   // On a miss the test goes on, so the previous launcher still ends and the thread can be joined.
   EXPECT_TRUE(testing::eventually([&] { return log().find(line) != std::string::npos; })) << log();
   char byte;

@@ -531,7 +531,8 @@ TEST_F(UiWindow, WithoutADisplayTheWorkerRunsOnThisThreadAndQuestionsAnswerQuit)
   EXPECT_EQ(worker_thread, std::this_thread::get_id());
   EXPECT_FALSE(enabled);
   EXPECT_EQ(answer, ChoiceAnswer::kQuit);
-  EXPECT_EQ(count_of(log(), "ui: GDI+ is unavailable; running without windows"), 1u);
+  EXPECT_EQ(count_of(log(), "; running without windows"), 1u);
+  EXPECT_EQ(count_of(log(), "ui: no display ("), 1u);
 }
 
 TEST_F(UiWindow, ALostDisplaySetsTheStopFlagInsteadOfEndingTheProcess) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,7 @@ TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
     TempFolder dir;
     const std::string apps = (dir.path() / "applications").string();
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
-    ASSERT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it"), 0);
+    ASSERT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it", nullptr), 0);
     const fs::path shortcut = dir.path() / "applications" / "Orbel.desktop";
     const std::string text = read_text(shortcut);
     EXPECT_EQ(exec_args(text), std::vector<std::string>{launcher}) << text;
@@ -147,7 +148,7 @@ TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
 
     struct stat before{}, after{};
     ASSERT_EQ(::stat(shortcut.c_str(), &before), 0);
-    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it"), 0);
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/root of it", nullptr), 0);
     ASSERT_EQ(::stat(shortcut.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -155,17 +156,26 @@ TEST(Shortcut, WrittenOnceAndFoundAgainForAnyLauncherPath) {
   }
 }
 
+// An entry in place is judged by what it starts and left as it is, except
+// that one of this launcher made before it had an icon gains it once.
 TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
   const std::string launcher = "/home/u/.local/share/Orbel/bin/Orbel";
+  const std::string icon = "Icon=com.quorend.orbel\n";
   struct Case {
     const char* name;
     std::string text;
     int expected;
+    std::optional<std::string> gained = std::nullopt;  // none: never changed
   };
   const std::vector<Case> cases = {
-      {"the same launcher, no icon", "[Desktop Entry]\nExec=\"" + launcher + "\"\n", 0},
       {"the same launcher, another icon", "[Desktop Entry]\nExec=\"" + launcher + "\"\nIcon=/tmp/x.png\n", 0},
-      {"unquoted, same launcher", "[Desktop Entry]\nExec=" + launcher + "\n", 0},
+      {"the same launcher, no icon", "[Desktop Entry]\nExec=\"" + launcher + "\"\nName=Mine\n", 0,
+       "[Desktop Entry]\n" + icon + "Exec=\"" + launcher + "\"\nName=Mine\n"},
+      {"unquoted, after a comment, CR LF lines, an icon only in another group",
+       "# mine\r\n[Desktop Entry]\r\nExec=" + launcher + "\r\n[Desktop Action a]\r\nIcon=y\r\n", 0,
+       "# mine\r\n[Desktop Entry]\r\n" + icon + "Exec=" + launcher + "\r\n[Desktop Action a]\r\nIcon=y\r\n"},
+      {"no newline at the end", "[Desktop Entry]\nExec=" + launcher, 0,
+       "[Desktop Entry]\n" + icon + "Exec=" + launcher},
       {"another letter case", "[Desktop Entry]\nExec=/home/u/.local/share/orbel/bin/Orbel\n", 1},
       {"with arguments", "[Desktop Entry]\nExec=\"" + launcher + "\" --recovery\n", 1},
       {"with a field code", "[Desktop Entry]\nExec=" + launcher + " %U\n", 1},
@@ -180,10 +190,71 @@ TEST(Shortcut, AnExistingEntryThatDoesNotStartExactlyThisLauncherIsDifferent) {
     write(shortcut, c.text);
     shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
     const std::string apps = shortcut.parent_path().string();
-    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/r"), c.expected)
+    int error = -5;
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/r", &error), c.expected)
         << c.name;
-    EXPECT_EQ(read_text(shortcut), c.text) << c.name << ": an existing entry is never changed";
+    EXPECT_EQ(error, 0) << c.name;
+    const std::string after = c.gained.value_or(c.text);
+    EXPECT_EQ(read_text(shortcut), after) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator{}), 1) << c.name;
+    // The next start finds it as it is.
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), launcher.c_str(), "/r", nullptr), c.expected)
+        << c.name;
+    EXPECT_EQ(read_text(shortcut), after) << c.name;
   }
+}
+
+// A folder the entry cannot be replaced in: the entry stays as it was and
+// still starts this launcher; the cause is told.
+TEST(Shortcut, AnEntryOfThisLauncherThatCannotGainItsIconStaysAsItWas) {
+  const std::string launcher = "/home/u/.local/share/Orbel/bin/Orbel";
+  TempFolder dir;
+  const fs::path shortcut = dir.path() / "applications" / "Orbel.desktop";
+  const std::string text = "[Desktop Entry]\nExec=" + launcher + "\n";
+  write(shortcut, text);
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  ops.create_new_file = [](void*, const char*, const char*, size_t) { return EROFS; };
+  int error = 0;
+  EXPECT_EQ(ensure_start_menu_shortcut(&ops, shortcut.parent_path().c_str(), launcher.c_str(), "/r", &error), 0);
+  EXPECT_EQ(error, EROFS);
+  EXPECT_EQ(read_text(shortcut), text);
+}
+
+// The system error of the step that failed reaches the caller.
+TEST(Shortcut, AFailedWriteTellsItsSystemError) {
+  struct Case {
+    const char* name;
+    void (*break_ops)(shell_fs_ops&);
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"the folder", [](shell_fs_ops& o) { o.make_folders = [](void*, const char*) { return ENOTDIR; }; }, ENOTDIR},
+      {"the file", [](shell_fs_ops& o) {
+         o.create_new_file = [](void*, const char*, const char*, size_t) { return ENOSPC; };
+       }, ENOSPC},
+      {"the move", [](shell_fs_ops& o) { o.rename_no_replace = [](void*, const char*, const char*) { return EDQUOT; }; },
+       EDQUOT},
+      {"no system error", [](shell_fs_ops& o) { o.make_folders = [](void*, const char*) { return -1; }; }, 0},
+  };
+  for (const Case& c : cases) {
+    TempFolder dir;
+    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    c.break_ops(ops);
+    const std::string apps = (dir.path() / "applications").string();
+    int error = -5;
+    EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), "/opt/Orbel", "/r", &error), -1) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "applications" / "Orbel.desktop")) << c.name;
+    EXPECT_TRUE(!fs::exists(apps) || fs::is_empty(apps)) << c.name << ": no temporary file stays";
+  }
+  // This system's own operations give the real error.
+  TempFolder dir;
+  write(dir.path() / "applications", "a file in the way");
+  shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+  const std::string apps = (dir.path() / "applications").string();
+  int error = 0;
+  EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), "/opt/Orbel", "/r", &error), -1);
+  EXPECT_TRUE(error == ENOTDIR || error == EEXIST) << error;
 }
 
 // Another launcher puts its entry in place between this one's look and its move.
@@ -201,13 +272,13 @@ TEST(Shortcut, TwoStartsRacingLeaveOneEntryAndNoTemporaryFile) {
   racing.ctx = &context;
   racing.create_new_file = [](void* ctx, const char* path, const char* bytes, size_t length) {
     auto* c = static_cast<Context*>(ctx);
-    EXPECT_EQ(ensure_start_menu_shortcut(c->other, c->apps.c_str(), c->launcher.c_str(), "/r"), 0);
+    EXPECT_EQ(ensure_start_menu_shortcut(c->other, c->apps.c_str(), c->launcher.c_str(), "/r", nullptr), 0);
     return platform::shell_fs_ops_for_this_process().create_new_file(nullptr, path, bytes, length);
   };
-  EXPECT_EQ(ensure_start_menu_shortcut(&racing, apps.c_str(), launcher.c_str(), "/r"), -1);
+  EXPECT_EQ(ensure_start_menu_shortcut(&racing, apps.c_str(), launcher.c_str(), "/r", nullptr), -1);
   EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator{}), 1);
   shell_fs_ops next = platform::shell_fs_ops_for_this_process();
-  EXPECT_EQ(ensure_start_menu_shortcut(&next, apps.c_str(), launcher.c_str(), "/r"), 0);
+  EXPECT_EQ(ensure_start_menu_shortcut(&next, apps.c_str(), launcher.c_str(), "/r", nullptr), 0);
 }
 
 TEST(Shortcut, ATemporaryNameInUseIsAFailure) {
@@ -217,7 +288,7 @@ TEST(Shortcut, ATemporaryNameInUseIsAFailure) {
   ops.ticks = 9;
   write(dir.path() / "applications" / ".Orbel-7-9.desktop", "someone else's");
   const std::string apps = (dir.path() / "applications").string();
-  EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), "/opt/Orbel", "/r"), -1);
+  EXPECT_EQ(ensure_start_menu_shortcut(&ops, apps.c_str(), "/opt/Orbel", "/r", nullptr), -1);
   EXPECT_EQ(read_text(dir.path() / "applications" / ".Orbel-7-9.desktop"), "someone else's");
   EXPECT_FALSE(fs::exists(dir.path() / "applications" / "Orbel.desktop"));
 }

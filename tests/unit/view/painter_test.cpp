@@ -390,7 +390,7 @@ TEST_F(PainterTest, ChangedFilesRows) {
                              "and 7 more", "Start Orbel anyway", "Quit"})
         EXPECT_NE(rec.text_call(name), nullptr) << name;
     EXPECT_EQ(rec.text_call("/"), nullptr);
-    EXPECT_EQ(rec.text_call("New \xC2\xB7 Show in Explorer"), nullptr);
+    EXPECT_EQ(rec.text_call("New \xC2\xB7 Show in folder"), nullptr);
     for (int32_t id = 100; id < 104; ++id) {
         ASSERT_NE(box(id), nullptr) << id;
         EXPECT_FLOAT_EQ(box(id)->h, 40.0f) << id;
@@ -402,7 +402,7 @@ TEST_F(PainterTest, ChangedFilesRows) {
     // Hovering an added row shows its action; a removed row takes no hover.
     ui_pointer_move(s, box(101)->x + 5, box(101)->y + 5, now);
     settle();
-    EXPECT_NE(rec.text_call("New \xC2\xB7 Show in Explorer"), nullptr);
+    EXPECT_NE(rec.text_call("New \xC2\xB7 Show in folder"), nullptr);
     ui_pointer_move(s, box(103)->x + 5, box(103)->y + 5, now);
     EXPECT_EQ(s->hovered_id, -1);
     click(103);
@@ -446,9 +446,9 @@ TEST_F(PainterTest, LongFolderShowsTheLongestTailThatFitsAfterAnEllipsis) {
         m.files = &file;
         m.file_count = 1;
         show(m);
-        // Room: 292 less "Show in Explorer" (16 x 5.435); the ellipsis and 36
-        // characters of 5.435 fit in it, 37 do not, whatever their bytes.
-        EXPECT_NE(rec.text_call(kEllipsis + last_chars(folder, 36)), nullptr) << folder;
+        // Room: 292 less "Show in folder" (14 x 5.435); the ellipsis and 38
+        // characters of 5.435 fit in it, 39 do not, whatever their bytes.
+        EXPECT_NE(rec.text_call(kEllipsis + last_chars(folder, 38)), nullptr) << folder;
         EXPECT_NE(rec.text_call("file.txt"), nullptr);
     }
 }
