@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
   kBrokenPipe,  // the reading side went away
   kTimedOut,
   kClosed,      // the peer closed the connection, or a stop ended the wait
+  kTransfer,    // bytes from elsewhere did not arrive whole and right
 };
 
 // The kind a system error number stands for.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -104,6 +105,12 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 Error failure_writing_in(const fs::path& folder, std::string text) {
+  // A quota is out of sight of the free space, so the child's words count
+  // first: the system's text of the error, or its name as runtimes print it.
+  for (const std::string& words :
+       {system_error_text(ENOSPC), system_error_text(EDQUOT), std::string("ENOSPC"), std::string("EDQUOT")}) {
+    if (text.find(words) != std::string::npos) return Error(ErrorKind::kDiskFull, std::move(text));
+  }
   const auto room = platform::free_space_bytes(folder);
   if (room && *room < kNoRoomBelowBytes) return Error(ErrorKind::kDiskFull, std::move(text));
   return Error(std::move(text));

@@ -41,7 +41,8 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
 // The error of a step that wrote into `folder` and failed without a system
 // error of its own (a child program reports only text): of the disk-full
-// kind when the file system there has no room left, since a writer that
+// kind when the text (the child's own words) says no space or quota was
+// left, or when the file system there has no room left, since a writer that
 // ran out of room leaves it so.
 Error failure_writing_in(const fs::path& folder, std::string text);
 

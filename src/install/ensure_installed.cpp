@@ -272,10 +272,14 @@ Result<void> place_dictation_model(const InstallContext& context, const InstallP
 Result<fs::path> place_toolkit(InstallContext& context, const InstallServices& services) {
   auto git = services.ensure_git_toolkit ? services.ensure_git_toolkit(context) : fail("no tool kit service");
   if (!git) {
-    // The sentence for a kit that could not be had; a full disk keeps its
-    // own, as it is no matter of the connection.
+    // Only a kit that did not arrive is a matter of the connection; a full
+    // disk keeps its own sentence, and a failure here says what and where.
     if (git.error().is(ErrorKind::kDiskFull)) return std::unexpected(git.error());
-    return fail("Orbel needs Git for its local files. Check your connection and retry.");
+    if (git.error().is(ErrorKind::kTransfer)) {
+      return fail("Orbel needs Git for its local files. Check your connection and retry.");
+    }
+    return fail(Error(git.error().kind, "Orbel couldn't set up Git for its local files: " + git.error().text,
+                      git.error().code));
   }
   context.git_exe = *git;
   context.source = path_text(context.layout.bundle());

@@ -57,14 +57,22 @@ std::string child_error_text(const platform::ChildResult& result) {
   return std::string(trim_whitespace(lossy_utf8(result.err)));
 }
 
+// A source's file at `to`. A download that came wrong or not at all is of
+// the transfer kind, which the connection may explain; a failure here (the
+// download's file, curl that cannot run, a full disk) keeps its own.
+Result<void> fetch_kit_file(const ToolkitSource& source, const fs::path& to, const FetchSettings& fetch) {
+  auto fetched = fetch_pinned(source.url, to, source.sha256, fetch);
+  if (!fetched && fetched.error().code == 0 && fetched.error().is(ErrorKind::kOther)) {
+    fetched.error().kind = ErrorKind::kTransfer;
+  }
+  return fetched;
+}
+
 // The archive streamed into tar in the partial folder, then the kit's own
 // set-up when it brings one.
 Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
   const fs::path archive = runtimes / with_version("git-toolkit-", ".tar.zst");
-  if (auto fetched = fetch_pinned(settings.primary.url, archive, settings.primary.sha256, settings.fetch);
-      !fetched) {
-    return fetched;
-  }
+  if (auto fetched = fetch_kit_file(settings.primary, archive, settings.fetch); !fetched) return fetched;
   if (auto made = platform::create_directories(partial); !made) {
     return fail(system_error_text(made.error().code), made.error().code);
   }
@@ -118,10 +126,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
 
 Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
   const fs::path extractor = runtimes / with_version("git-toolkit-", ".sh");
-  if (auto fetched = fetch_pinned(settings.fallback.url, extractor, settings.fallback.sha256, settings.fetch);
-      !fetched) {
-    return fetched;
-  }
+  if (auto fetched = fetch_kit_file(settings.fallback, extractor, settings.fetch); !fetched) return fetched;
   // Runnable only now that its digest matched.
   if (auto made = platform::set_file_mode(extractor, 0755); !made) {
     remove_path(extractor);
@@ -151,6 +156,16 @@ Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& ru
   remove_path(extractor);
   remove_path(partial);
   return fail(std::move(failed));
+}
+
+// Why neither archive gave a kit: the second's failure, unless the first
+// one's tells more. A full disk that stopped the first archive is the cause,
+// whatever then kept the second from arriving; a failure here is told
+// before a transfer that failed, which no connection would have mended.
+Error toolkit_failure(Error primary, Error fallback) {
+  if (primary.is(ErrorKind::kDiskFull)) fallback.kind = ErrorKind::kDiskFull;
+  if (fallback.is(ErrorKind::kTransfer) && !primary.is(ErrorKind::kTransfer)) return primary;
+  return fallback;
 }
 
 // The finished partial folder renamed into place, retried while something
@@ -251,7 +266,7 @@ Result<fs::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettin
 
   const fs::path runtimes = context.layout.runtimes_dir();
   if (auto made = platform::create_directories(runtimes); !made) {
-    return unavailable(Error(system_error_text(made.error().code), made.error().code));
+    return unavailable(system_error(runtimes.string(), made.error().code));
   }
   const fs::path partial = runtimes / with_version(".git-", ".partial");
   remove_path(partial);
@@ -266,10 +281,7 @@ Result<fs::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettin
     remove_path(partial);
     log_line("install: downloading the git tool kit " + std::string(kToolkitVersion) + " from " + settings.fallback.url);
     if (auto fallback = unpack_fallback(settings, runtimes, partial); !fallback) {
-      // A full disk that stopped the first archive is the cause, whatever
-      // then kept the second from arriving.
-      if (primary.error().is(ErrorKind::kDiskFull)) fallback.error().kind = ErrorKind::kDiskFull;
-      return unavailable(std::move(fallback.error()));
+      return unavailable(toolkit_failure(std::move(primary.error()), std::move(fallback.error())));
     }
   }
 

@@ -89,10 +89,12 @@ void append_if_exists(const fs::path& path, std::string_view bytes) {
   std::fclose(file);
 }
 
+// Names are exact on this system, as in the engine's environment: one in
+// another letter case is another variable and stays as it is.
 void set_env_entry(std::vector<std::string>& env, const std::string& name, const std::string& value) {
   std::erase_if(env, [&](const std::string& e) {
     std::size_t eq = e.find('=');
-    return eq != std::string::npos && equals_ascii_nocase(std::string_view(e).substr(0, eq), name);
+    return eq != std::string::npos && std::string_view(e).substr(0, eq) == name;
   });
   env.push_back(name + "=" + value);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,12 +89,25 @@ class SmallDisk {
     return ran && ran->status.kind == ExitStatus::kExited && ran->status.code == 0;
   }
 
-  static std::vector<std::string> argv(const OrbelHome& home, std::uint64_t bytes) {
+  // `then` runs in the data folder ("$0") once it is mounted.
+  static std::vector<std::string> argv(const OrbelHome& home, std::uint64_t bytes, const std::string& then = "") {
     return {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-            "mkdir -p \"$0\" && mount -t tmpfs -o size=" + std::to_string(bytes) + " orbel-small \"$0\" && exec \"$1\"",
+            "mkdir -p \"$0\" && mount -t tmpfs -o size=" + std::to_string(bytes) + " orbel-small \"$0\" && " + then +
+                "exec \"$1\"",
             home.data().string(), ORBEL_EXE};
   }
 };
+
+// The install's entry logged just before `line`, without its time: what the
+// step that failed told (a child's words may span lines).
+std::string install_entry_before(const std::string& text, const std::string& line) {
+  const std::size_t at = text.find(line);
+  if (at == std::string::npos) return "";
+  const std::size_t end = text.rfind('\n', at);  // the end of the entry before
+  if (end == std::string::npos || end == 0) return "";
+  const std::size_t begin = text.rfind(" install: ", end - 1);
+  return begin == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
+}
 
 TEST(InstallFullDisk, EveryStepThatRunsOutOfRoomSaysTheDiskIsFullAndNamesTheRoot) {
   {
@@ -103,20 +117,42 @@ TEST(InstallFullDisk, EveryStepThatRunsOutOfRoomSaysTheDiskIsFullAndNamesTheRoot
   constexpr std::uint64_t kMiB = 1 << 20;
   // The launcher copies itself first; the room left after that decides which
   // later step runs out: the launcher's own copy, the model, the tool kit,
-  // the bun archive, its extraction.
+  // the bun archive, its extraction. The desktop entry's folder is a full
+  // disk of its own. The line before the disk-full text tells which step.
   const std::uint64_t launcher = fs::file_size(ORBEL_EXE);
-  const std::uint64_t rooms[] = {0, 4 * kMiB, 12 * kMiB, 30 * kMiB, 80 * kMiB};
-  for (const std::uint64_t room : rooms) {
-    SCOPED_TRACE(room);
+  const std::string full_menu =
+      "mkdir \"$0/applications\" && mount -t tmpfs -o size=4k orbel-menu \"$0/applications\" && "
+      "head -c 4096 /dev/zero > \"$0/applications/filler\" && ";
+  enum Step { kLauncher, kEntry, kModel, kToolkit, kBun };
+  struct Case {
+    std::uint64_t room;
+    std::string then;
+    Step step;
+  };
+  const Case cases[] = {{0, "", kLauncher},           {80 * kMiB, full_menu, kEntry}, {4 * kMiB, "", kModel},
+                        {12 * kMiB, "", kToolkit},    {30 * kMiB, "", kToolkit},      {80 * kMiB, "", kBun}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.room) + " " + c.then);
     OrbelHome home;
-    OrbelProcess orbel(home, {}, {}, SmallDisk::argv(home, launcher + room));
+    // The start of the cause each step tells (the tool kit's either
+    // archive's file, or its self-extractor's words).
+    const std::string runtimes = "install: " + (home.root() / "runtimes").string() + "/";
+    const std::vector<std::string> causes[] = {
+        {"install: Couldn't install Orbel: "},
+        {"install: " + (home.data() / "applications" / "Orbel.desktop").string() + ": "},
+        {"install: Couldn't save " + (home.root() / "models" / "dictation").string() + "/"},
+        {runtimes + "git-toolkit-", "install: could not unpack git "},
+        {runtimes + ".bun-", runtimes + "bun-", "install: bun install failed: "}};
+    OrbelProcess orbel(home, {}, {}, SmallDisk::argv(home, launcher + c.room, c.then));
     EXPECT_EQ(orbel.wait(kInstallLimit), 1) << orbel.err();
     const std::string err = orbel.err();
-    EXPECT_NE(err.find("install: The disk is full, so Orbel can't be installed in " + home.root().string() +
-                       ". Free up some space, then try again.\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("No space left on device"), std::string::npos) << "the cause stays in the log: " << err;
+    const std::string full = "install: The disk is full, so Orbel can't be installed in " + home.root().string() +
+                             ". Free up some space, then try again.\n";
+    EXPECT_NE(err.find(full), std::string::npos) << err;
+    const std::string cause = install_entry_before(err, full);
+    EXPECT_TRUE(std::ranges::any_of(causes[c.step], [&](const std::string& s) { return cause.starts_with(s); }))
+        << cause << "\n" << err;
+    EXPECT_NE(cause.find("No space left on device"), std::string::npos) << "the cause stays in the log: " << err;
     EXPECT_EQ(err.find("Check your connection"), std::string::npos) << err;
   }
 }

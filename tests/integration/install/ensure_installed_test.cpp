@@ -317,13 +317,20 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
       EXPECT_EQ(count_of(bed.log.text(), c.logged), 1) << bed.log.text();
     }
   }
-  // A kit that could not be had, and one kept out by a full disk, which
-  // is no matter of the connection.
-  const std::pair<Error, bool> kit_failures[] = {{Error("no kit here"), false},
-                                                 {Error("tar: No space left on device", ENOSPC), true},
-                                                 {Error("could not unpack git", 0), false},
-                                                 {Error(ErrorKind::kDiskFull, "could not unpack git"), true}};
-  for (const auto& [kit_error, full] : kit_failures) {
+  // Only a kit that did not arrive is a matter of the connection; one kept
+  // out by a full disk says so, and one that failed here says what and where.
+  const std::string connection = "Orbel needs Git for its local files. Check your connection and retry.";
+  const std::string here = "Orbel couldn't set up Git for its local files: ";
+  const std::pair<Error, std::string> kit_failures[] = {
+      {Error(ErrorKind::kTransfer, "checksum mismatch for https://example.org/kit"), connection},
+      {Error(ErrorKind::kTransfer, "download of https://example.org/kit failed: curl: (7) refused"), connection},
+      {system_error("/r/runtimes", ENOTDIR), here + "/r/runtimes: Not a directory"},
+      {Error("tar could not run: No such file or directory", ENOENT), here + "tar could not run: No such file or directory"},
+      {Error("could not unpack git (exit code: 2): tar: not found"),
+       here + "could not unpack git (exit code: 2): tar: not found"},
+      {Error("tar: No space left on device", ENOSPC), "full"},
+      {Error(ErrorKind::kDiskFull, "could not unpack git"), "full"}};
+  for (const auto& [kit_error, text] : kit_failures) {
     SCOPED_TRACE(kit_error.text);
     InstallBed bed;
     InstallServices services = bed.services();
@@ -331,9 +338,8 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
     InstallContext state = bed.context();
     auto result = ensure_installed(state, bed.payload(), services);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, full ? install_disk_full_text(state.layout.root)
-                                        : "Orbel needs Git for its local files. Check your connection and retry.");
-    EXPECT_EQ(result.error().is(ErrorKind::kDiskFull), full);
+    EXPECT_EQ(result.error().text, text == "full" ? install_disk_full_text(state.layout.root) : text);
+    EXPECT_EQ(result.error().is(ErrorKind::kDiskFull), text == "full");
   }
   EXPECT_EQ(install_disk_full_text("/home/u/.local/share/Orbel"),
             "The disk is full, so Orbel can't be installed in /home/u/.local/share/Orbel. Free up some space, then "

@@ -14,6 +14,8 @@
 #include "core/sha256.hpp"
 #include "install/packages_prepare.hpp"
 #include "integration/install/install_fixture.hpp"
+#include "platform/child_process.hpp"
+#include "support/roles.hpp"
 
 namespace orbel {
 namespace {
@@ -154,6 +156,41 @@ TEST(PreparePackages, AtTheTimeLimitBunsWholeGroupIsEnded) {
   while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(alive());
   EXPECT_FALSE(bed.launcher_state()->contains("bunLockHash"));
+}
+
+constexpr const char* kEnvDumpVariable = "ORBEL_BUN_ENV_DUMP";
+
+// A launcher whose environment spells some names in another letter case.
+ORBEL_TEST_ROLE(PreparesWithNamesInAnotherCase) {
+  PrepareBed bed;
+  const std::string dump = std::getenv(kEnvDumpVariable);
+  InstallContext state = bed.context();
+  auto prepared = prepare_packages(state, bed.tree, bed.fake_bun("env > '" + dump + "'"));
+  ASSERT_TRUE(prepared) << prepared.error().text;
+}
+
+// Names are exact: bun gets the launcher's own values under their names, and
+// a variable of another letter case is another variable that it keeps.
+TEST(PreparePackages, BunsEnvironmentNamesAreExact) {
+  TempDir dir;
+  const fs::path dump = dir.path() / "bun.env";
+  testing::RoleCommand role = testing::role_command(
+      "PreparesWithNamesInAnotherCase", {std::string(kEnvDumpVariable) + "=" + dump.string(), "pelora_launcher=mine",
+                                         "Pelora_Launcher_Engine=electron", "git_ceiling_directories=/x"});
+  platform::ChildSpec spec;
+  spec.argv = role.args;
+  spec.env = role.env;
+  spec.out.kind = platform::ChildOutput::kCapture;
+  spec.err.kind = platform::ChildOutput::kCapture;
+  auto ran = platform::run_child(spec);
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_EQ(exit_description(ran->status), "exit 0") << ran->out << ran->err;
+  const std::string env = "\n" + read_text(dump);
+  for (const char* entry : {"pelora_launcher=mine", "Pelora_Launcher_Engine=electron", "git_ceiling_directories=/x",
+                            "PELORA_LAUNCHER=1", "PELORA_LAUNCHER_ENGINE=tesk"}) {
+    EXPECT_EQ(count_of(env, "\n" + std::string(entry) + "\n"), 1) << entry << env;
+  }
+  EXPECT_EQ(count_of(env, "\nGIT_CEILING_DIRECTORIES="), 1) << env;
 }
 
 TEST(PreparePackages, TheOwedRecordIsSatisfiedOrKept) {

@@ -166,7 +166,9 @@ TEST_F(Toolkit, TheKitsOwnSetUpRunsInItsFolder) {
 TEST_F(Toolkit, BothSourcesFailing) {
   settings_.primary.sha256 = std::string(64, '1');
   settings_.fallback.sha256 = std::string(64, '2');
-  EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
+  auto neither = ensure_git_toolkit(context_, settings_);
+  ASSERT_FALSE(neither);
+  EXPECT_TRUE(neither.error().is(ErrorKind::kTransfer)) << "only downloads failed";
   EXPECT_NE(log().find("install: Orbel's git isn't available (checksum mismatch for " + settings_.fallback.url +
                        ": expected " + std::string(64, '2') + ", got " + built_in_toolkit_fallback().sha256 + ")"),
             std::string::npos)
@@ -178,12 +180,45 @@ TEST_F(Toolkit, BothSourcesFailing) {
   const fs::path broken = dir_ / "broken.sh";
   write_file(broken, "#!/bin/sh\necho cannot unpack here >&2\nexit 4\n");
   settings_.fallback = {broken.string(), file_sha256(broken)};
-  EXPECT_FALSE(ensure_git_toolkit(context_, settings_));
+  auto unpacked = ensure_git_toolkit(context_, settings_);
+  ASSERT_FALSE(unpacked);
+  EXPECT_FALSE(unpacked.error().is(ErrorKind::kTransfer));
   EXPECT_NE(log().find("install: Orbel's git isn't available (could not unpack git (exit code: 4): cannot unpack "
                        "here)"),
             std::string::npos)
       << log();
   EXPECT_FALSE(fs::exists(runtimes() / ".git-2.53.0.partial"));
+}
+
+// A kit that fails here is told by what failed and where, never as a
+// download: also when the fallback's download then fails.
+TEST_F(Toolkit, AFailureHereIsToldAsSuchAndNotAsATransfer) {
+  struct Case {
+    const char* what;
+    std::function<void(ToolkitSettings&)> change;
+    std::string text;
+  } cases[] = {
+      {"runtimes is a file", [&](ToolkitSettings&) { write_file(runtimes(), "a file"); },
+       runtimes().string() + ": "},
+      {"no tar, and the fallback came wrong",
+       [&](ToolkitSettings& s) {
+         s.fetch.tools.tar = dir_ / "no-tar";
+         s.fallback.sha256 = std::string(64, '2');
+       },
+       "tar could not run: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(context_.layout.root);
+    fs::create_directories(context_.layout.root);
+    ToolkitSettings settings = settings_;
+    c.change(settings);
+    auto git = ensure_git_toolkit(context_, settings);
+    ASSERT_FALSE(git);
+    EXPECT_TRUE(git.error().text.starts_with(c.text)) << git.error().text;
+    EXPECT_FALSE(git.error().is(ErrorKind::kTransfer));
+    EXPECT_NE(log().find("install: Orbel's git isn't available (" + git.error().text + ")"), std::string::npos);
+  }
 }
 
 TEST_F(Toolkit, SelfExtractorIsMadeRunnableOnlyAfterItsDigestMatched) {

@@ -159,6 +159,27 @@ TEST(RenameNoReplace, RefusesEveryExistingTargetAndMovesOtherwise) {
   }
 }
 
+// A child that ran out of room says so in its own words, also where the
+// free space looks ample (a quota is out of its sight).
+TEST(FailureWritingIn, AChildsOwnWordsOfAFullDiskOrQuotaCount) {
+  TempFolder dir;
+  const struct {
+    const char* text;
+    bool full;
+  } cases[] = {
+      {"could not unpack a.tar.zst: tar: cmd/git: Cannot write: No space left on device", true},
+      {"git clone failed: fatal: write error: Disk quota exceeded", true},
+      {"bun install failed: error: ENOSPC writing node_modules/a", true},
+      {"download of https://example.org/space failed: curl: (22) 507 Insufficient Storage", false},
+      {"could not unpack a.tar.zst: tar: Unexpected EOF in archive", false},
+  };
+  for (const auto& c : cases) {
+    const Error error = failure_writing_in(dir.path(), c.text);
+    EXPECT_EQ(error.is(ErrorKind::kDiskFull), c.full) << c.text;
+    EXPECT_EQ(error.text, c.text);
+  }
+}
+
 TEST(RemovePath, RemovesLinksNeverTheirTargets) {
   TempFolder dir;
   fs::path outside = dir.path() / "outside";
