@@ -11,6 +11,14 @@ std::optional<std::string> text_field(const Json& message, const char* key) {
   return it->get<std::string>();
 }
 
+// A text that is shown to the user or logged: an empty one names nothing and
+// reads as a missing one, so no message ends with an empty cause.
+std::optional<std::string> named_field(const Json& message, const char* key) {
+  auto text = text_field(message, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 std::int32_t announced_exit_code(const Json& message) {
   auto it = message.find("code");
   if (it == message.end() || !it->is_number_integer()) return 0;
@@ -41,7 +49,7 @@ ChannelMessage read_channel_message(std::string_view line) {
     out.phase = text_field(message, "phase");
   } else if (*op == "failed") {
     out.kind = Kind::kFailed;
-    out.reason = text_field(message, "reason").value_or("unknown");
+    out.reason = named_field(message, "reason").value_or("unknown");
   } else if (*op == "exiting") {
     out.kind = Kind::kExiting;
     out.exit_code = announced_exit_code(message);
@@ -50,10 +58,10 @@ ChannelMessage read_channel_message(std::string_view line) {
     out.quiet = text_field(message, "quiet");
   } else if (*op == "prepared") {
     out.kind = Kind::kPrepared;
-    out.head = text_field(message, "head");
+    out.head = named_field(message, "head");
   } else if (*op == "hold") {
     out.kind = Kind::kHold;
-    out.quiet = text_field(message, "quiet");
+    out.quiet = named_field(message, "quiet");
   } else if (*op == "focused") {
     out.kind = Kind::kFocused;
   } else if (*op == "sign" || *op == "sign-commit") {

@@ -26,11 +26,11 @@ struct ChannelMessage {
   };
   Kind kind = Kind::kMalformed;
   std::optional<std::string> phase;  // startup: the "phase" text
-  std::string reason;                // failed: the "reason" text, or "unknown"
+  std::string reason;                // failed: the "reason" text, or "unknown" (also for an empty one)
   std::int32_t exit_code = 0;        // exiting: the low 32 bits of an integer "code", else 0
   bool exit_expected = false;        // exiting: "expected" is true
-  std::optional<std::string> quiet;  // exiting and hold: the "quiet" text
-  std::optional<std::string> head;   // prepared: the "head" text
+  std::optional<std::string> quiet;  // exiting: the "quiet" text; hold: a non-empty one
+  std::optional<std::string> head;   // prepared: a non-empty "head" text
   Json id;                           // sign: the request's "id", null without one
   std::optional<std::string> commit; // sign: the "commit" text
   bool ahead_of_move = false;        // sign: asked as "sign-commit"

@@ -37,8 +37,9 @@ void check_line(std::string_view line) {
       }
       break;
     }
-    case Kind::kPrepared: check(op == "prepared"); break;
-    case Kind::kHold: check(op == "hold"); break;
+    // A text that is shown or logged is never empty.
+    case Kind::kPrepared: check(op == "prepared" && (!message.head || !message.head->empty())); break;
+    case Kind::kHold: check(op == "hold" && (!message.quiet || !message.quiet->empty())); break;
     case Kind::kFocused: check(op == "focused"); break;
     case Kind::kSign: check(op == "sign" || op == "sign-commit"); break;
     case Kind::kIgnored:

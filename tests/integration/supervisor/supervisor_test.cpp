@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/options.hpp"
 #include "core/pending_activation.hpp"
+#include "core/quiet_mode.hpp"
 #include "core/slots.hpp"
 #include "core/slots_lock.hpp"
 #include "core/text.hpp"
@@ -49,6 +50,7 @@ class SupervisorRun : public ::testing::Test {
     fs::create_directories(counts);
     use_setup_counts_folder(counts);
     clear_stop_request_for_tests();
+    set_quiet_mode(std::nullopt);
     fs::create_directories(root / "logs");
     fs::create_directories(root / "app");
     state.layout.root = root;
@@ -417,11 +419,25 @@ TEST_F(SupervisorRun, AnOverrunTeardownIsClosedGracefullyThenTerminated) {
 
 // --- Failures reported during the run ---------------------------------------------
 
+// The cause is the engine's reason; one that names nothing reads as unknown.
 TEST_F(SupervisorRun, FailedOverTheChannelBeforeStableEndsTheTree) {
-  auto r = run("connect\nsend {\"op\":\"failed\",\"reason\":\"no disk\"}\nhang\n");
-  EXPECT_EQ(r.outcome, RunOutcome::kFailed);
-  EXPECT_EQ(r.message, "Orbel reported a problem: no disk");
-  EXPECT_EQ(r.reason, "reported-failure");
+  const struct {
+    std::string line;
+    std::string cause;
+  } cases[] = {
+      {R"({"op":"failed","reason":"no disk"})", "no disk"},
+      {R"({"op":"failed","reason":""})", "unknown"},
+      {R"({"op":"failed"})", "unknown"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = log().size();
+    auto r = run("connect\nsend " + c.line + "\nhang\n");
+    EXPECT_EQ(r.outcome, RunOutcome::kFailed) << c.line;
+    EXPECT_EQ(r.message, "Orbel reported a problem: " + c.cause) << c.line;
+    EXPECT_EQ(r.reason, "reported-failure") << c.line;
+    EXPECT_EQ(count_of(log().substr(before), "supervisor: Pelora reported failure: " + c.cause + "\n"), 1u)
+        << log().substr(before);
+  }
 }
 
 TEST_F(SupervisorRun, FailedAfterStableIsOnlyLogged) {
@@ -504,6 +520,7 @@ TEST_F(SupervisorRun, SigningIsRefusedAndOddLinesChangeNothing) {
                "\nsend {\"op\":\"sign\",\"id\":7}\nread 1\nsend {\"op\":\"sign-commit\"}\nread 1\n"
                "send not json\nsend [1]\nsend {\"op\":\"dance\"}\nsend " + long_line +
                "\nsend {\"op\":\"prepared\",\"head\":\"abcdefabcdef0123\"}\n"
+               "send {\"op\":\"prepared\",\"head\":\"\"}\nsend {\"op\":\"hold\",\"quiet\":\"\"}\n"
                "send {\"op\":\"startup\",\"phase\":\"host-connected\"}\n"
                "send {\"op\":\"startup\",\"phase\":\"host-connected\"}\n"
                "send {\"op\":\"ready\"}\nsend {\"op\":\"exiting\",\"code\":4294967371}\n"
@@ -518,6 +535,8 @@ TEST_F(SupervisorRun, SigningIsRefusedAndOddLinesChangeNothing) {
   EXPECT_EQ(count_of(l, "supervisor: ignored message {\"op\":\"dance\"}"), 1u);
   EXPECT_EQ(count_of(l, "supervisor: ignored message {\"x\":\"" + std::string(193, 'a') + "\n"), 1u) << l;
   EXPECT_EQ(count_of(l, "supervisor: Pelora prepared abcdefabcdef\n"), 1u);
+  EXPECT_EQ(count_of(l, "supervisor: Pelora prepared -\n"), 1u) << l;
+  EXPECT_EQ(count_of(l, "quiet relaunch"), 0u) << l;
   EXPECT_EQ(count_of(l, "supervisor: startup host-connected"), 1u);
   EXPECT_EQ(count_of(l, "supervisor: pelora-engine is exiting with 75"), 1u);
   EXPECT_EQ(count_of(l, "supervisor: ready after this run was ended; ignored"), 1u);

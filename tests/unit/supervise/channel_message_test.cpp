@@ -64,10 +64,7 @@ TEST(ChannelMessage, FieldsAreTakenOnlyWhenOfTheirType) {
   EXPECT_FALSE(m.exit_expected);
   EXPECT_EQ(m.quiet, std::nullopt);
 
-  EXPECT_EQ(read_channel_message(R"({"op":"failed"})").reason, "unknown");
-  EXPECT_EQ(read_channel_message(R"({"op":"failed","reason":"disk full"})").reason, "disk full");
   EXPECT_EQ(read_channel_message(R"({"op":"startup","phase":3})").phase, std::nullopt);
-  EXPECT_EQ(read_channel_message(R"({"op":"prepared","head":"abc"})").head, "abc");
 
   m = read_channel_message(R"({"op":"sign-commit","id":{"n":[1]},"commit":"abc"})");
   EXPECT_EQ(m.id, Json::parse(R"({"n":[1]})"));
@@ -77,6 +74,35 @@ TEST(ChannelMessage, FieldsAreTakenOnlyWhenOfTheirType) {
   EXPECT_TRUE(m.id.is_null());
   EXPECT_EQ(m.commit, std::nullopt);
   EXPECT_FALSE(m.ahead_of_move);
+}
+
+// The texts shown to the user or logged: a missing, mistyped or empty one
+// reads as none, so no message or log line ends with an empty cause.
+TEST(ChannelMessage, ShownTextsAreNeverEmpty) {
+  const struct {
+    const char* line;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {R"({"op":"failed","reason":"disk full"})", "disk full"},
+      {R"({"op":"failed","reason":" "})", " "},
+      {R"({"op":"failed"})", "unknown"},
+      {R"({"op":"failed","reason":null})", "unknown"},
+      {R"({"op":"failed","reason":""})", "unknown"},
+      {R"({"op":"prepared","head":"abc"})", "abc"},
+      {R"({"op":"prepared","head":1})", std::nullopt},
+      {R"({"op":"prepared","head":""})", std::nullopt},
+      {R"({"op":"hold","quiet":"behind"})", "behind"},
+      {R"({"op":"hold","quiet":""})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ChannelMessage m = read_channel_message(c.line);
+    const std::optional<std::string> shown =
+        m.kind == Kind::kFailed ? std::optional(m.reason) : m.kind == Kind::kPrepared ? m.head : m.quiet;
+    EXPECT_EQ(shown, c.shown) << c.line;
+  }
+  // Only shown texts: an empty "quiet" of an exit is a text the quiet mode
+  // judges (it clears the mode), as any unknown word does.
+  EXPECT_EQ(read_channel_message(R"({"op":"exiting","quiet":""})").quiet, "");
 }
 
 }  // namespace
