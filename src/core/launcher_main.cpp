@@ -23,7 +23,7 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
   return std::to_string(pid) + "-" + std::to_string(unix_ms);
 }
 
-void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWindowEntry hold_window,
+void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, HoldWindowEntry hold_window,
                    const TakeTrialJob& take_trial_job) {
   if (args.size() == 2 && args[1] == "--version") {
     platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
@@ -87,7 +87,7 @@ void launcher_main(std::span<const std::string> args, HandOver hand_over, HoldWi
 
   context.run_id = make_run_id(platform::current_pid(), unix_time_ms());
   context.links = context.options.links;
-  hand_over(std::move(context));
+  enter_ui(std::move(context));
   exit_process(0);
 }
 

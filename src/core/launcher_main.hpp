@@ -30,7 +30,7 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms);
 
 // Takes the start over once the lock is held: the window's thread and the
 // worker. Kept out of this layer so that it knows no later one.
-using HandOver = std::function<void(LaunchContext context)>;
+using UiThreadEntry = std::function<void(LaunchContext context)>;
 
 // The hold process's whole life (the window's cover); its exit code.
 using HoldWindowEntry = int (*)(const HoldWindow& args);
@@ -40,7 +40,7 @@ using TakeTrialJob = std::function<void()>;
 
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
-[[noreturn]] void launcher_main(std::span<const std::string> args, HandOver hand_over,
+[[noreturn]] void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui,
                                 HoldWindowEntry hold_window = nullptr, const TakeTrialJob& take_trial_job = {});
 
 }  // namespace orbel
