@@ -332,7 +332,7 @@ TEST(MainJobUnderMetacity, ASecondStartBringsTheQuestionForwardAsOfTheTimeItsDes
   XServer x;
   ASSERT_FALSE(x.display().empty());
   WindowManager wm(x.display(), WindowManagerKind::kMetacity, home.dir() / "wm");
-  if (!wm.installed()) GTEST_SKIP() << "metacity is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(wm.installed()) << "metacity is not installed; scripts/setup installs it";
   ASSERT_TRUE(wm.ready());
   XClient client(x.display());
   OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}}, {crash_variant().string()});

@@ -82,7 +82,7 @@ void click_button(Display* dpy, Window dialog) {
 }
 
 TEST(RefusalDialog, ShowsTheRefusalAndClosesEveryWay) {
-  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb on this machine";
+  ASSERT_EQ(access(kXvfb, X_OK), 0) << "no Xvfb on this machine; scripts/setup installs it";
   XServer xvfb("800x600x24");
   ASSERT_FALSE(xvfb.display().empty());
   XClient client(xvfb.display());

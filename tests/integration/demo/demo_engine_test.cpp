@@ -204,7 +204,7 @@ std::optional<Window> find_demo_window(Display* display) {
 
 TEST(DemoEngine, ClosingItsWindowEndsItWithExitingAndZero) {
   Display* display = XOpenDisplay(nullptr);
-  if (!display) GTEST_SKIP() << "no display";
+  ASSERT_NE(display, nullptr) << "no display; scripts/test runs the tests under a virtual X server";
   TempFolder folder("demo");
   const fs::path app = install_tree(folder.path(), "default");
   Launcher launcher(folder.path());

@@ -292,7 +292,8 @@ class UiWindowManaged : public UiWindow, public ::testing::WithParamInterface<Wi
 
 TEST_P(UiWindowManaged, TheFrameIsCentredOnTheScreen) {
   WindowManager manager(x.display(), GetParam(), folder.path() / "wm");
-  if (!manager.installed()) GTEST_SKIP() << "no " << testing::window_manager_name(GetParam());
+  ASSERT_TRUE(manager.installed()) << testing::window_manager_name(GetParam())
+                                   << " is not installed; scripts/setup installs it";
   ASSERT_TRUE(manager.ready());
   UiRun run(root);
   XClient client(x.display());
