@@ -14,16 +14,19 @@ namespace {
 
 using namespace orbel::testing;
 
+// Shortened waits. A process asked to end that does not ignore the request
+// must be gone within its grace also on a loaded machine under the
+// sanitizers, or it would be counted as one that had to be terminated.
 ContainTimings fast_timings() {
   ContainTimings t;
-  t.grace_seconds = 0.3;
+  t.grace_seconds = 1.0;
   t.grace_poll_ms = 10;
   t.terminate_pass_ms = 10;
   t.git_wait_seconds = 0.5;
   t.git_poll_ms = 20;
-  t.end_main_close_ms = 300;
+  t.end_main_close_ms = 1000;
   t.end_main_kill_ms = 5000;
-  t.close_grace_ms = 200;
+  t.close_grace_ms = 1000;
   return t;
 }
 

@@ -59,8 +59,10 @@ class SupervisorRun : public ::testing::Test {
     state.options.stable_seconds = 60.0;
     state.timings.loop_wait_ms = 50;
     state.timings.status_read_seconds = 0.1;
-    state.timings.quit_seconds = 0.6;
-    state.timings.teardown_seconds = 0.6;
+    // Long enough for an engine that answers to do so on a loaded machine;
+    // the tests of these deadlines shorten them.
+    state.timings.quit_seconds = 3.0;
+    state.timings.teardown_seconds = 3.0;
     state.timings.contain.grace_seconds = 0.3;
     state.timings.contain.close_grace_ms = 400;
     state.timings.contain.end_main_close_ms = 500;
@@ -104,6 +106,16 @@ class SupervisorRun : public ::testing::Test {
     });
   }
   fs::path file(const std::string& name) { return root / name; }
+  // Lets a script's "wait-file {go}" go on once the run has logged `text`.
+  std::thread go_when_logged(std::string text) {
+    return when_logged(std::move(text), [this] { testing::write_text(file("go"), ""); });
+  }
+  std::string wait_for_go() { return "wait-file " + file("go").string() + "\n"; }
+
+  // A ready deadline the stand-in's first lines always beat, also on a
+  // loaded machine under the sanitizers (its start has been seen to take 2 s
+  // there).
+  static constexpr double kShortReadyTimeout = 5.0;
 
   testing::TempFolder temp{"supervisor"};
   fs::path log_path;
@@ -146,7 +158,9 @@ TEST_F(SupervisorRun, AWindowThatWasNotShownIsNotHidden) {
 }
 
 TEST_F(SupervisorRun, ReadyFromTheStatusFileWhileTheChannelIsSilent) {
-  auto r = run("status {\"pid\":{pid},\"spawnGen\":{gen},\"phase\":\"ready\"}\nsleep 1500\nexit 0\n");
+  auto go = go_when_logged("supervisor: ready (status file) ");
+  auto r = run("status {\"pid\":{pid},\"spawnGen\":{gen},\"phase\":\"ready\"}\n" + wait_for_go() + "exit 0\n");
+  go.join();
   EXPECT_TRUE(r.ready);
   EXPECT_EQ(r.phase, "ready");
   EXPECT_EQ(count_of(log(), "supervisor: status file: ready (pid "), 1u) << log();
@@ -155,11 +169,13 @@ TEST_F(SupervisorRun, ReadyFromTheStatusFileWhileTheChannelIsSilent) {
 }
 
 TEST_F(SupervisorRun, AtTheReadyDeadlineTheStatusFileCanStillSayReady) {
-  state.options.ready_timeout = 1.5;
+  state.options.ready_timeout = kShortReadyTimeout;
   state.timings.status_read_seconds = 100;  // only the deadline reads it
-  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\nsleep 2500\nexit 0\n");
+  auto go = go_when_logged("supervisor: ready (status file at the ready timeout) ");
+  auto r = run("status {\"pid\":{pid},\"phase\":\"ready\"}\n" + wait_for_go() + "exit 0\n");
+  go.join();
   EXPECT_TRUE(r.ready);
-  EXPECT_EQ(count_of(log(), "supervisor: no ready over the channel within 1s; tree frozen; "
+  EXPECT_EQ(count_of(log(), "supervisor: no ready over the channel within 5s; tree frozen; "
                             "channel: silent (0 reconnection(s)); status file: ready"),
             1u)
       << log();
@@ -168,10 +184,11 @@ TEST_F(SupervisorRun, AtTheReadyDeadlineTheStatusFileCanStillSayReady) {
 }
 
 TEST_F(SupervisorRun, APaintedWindowKeepsRunningPastTheDeadlineUntilItReportsReady) {
-  state.options.ready_timeout = 1.5;
-  auto r = run(
-      "connect\nsend {\"op\":\"startup\",\"phase\":\"window-painted\"}\nsleep 2500\n"
-      "send {\"op\":\"ready\"}\nsleep 200\nexit 0\n");
+  state.options.ready_timeout = kShortReadyTimeout;
+  auto go = go_when_logged("supervisor: Pelora is up (window painted)");
+  auto r = run("connect\nsend {\"op\":\"startup\",\"phase\":\"window-painted\"}\n" + wait_for_go() +
+               "send {\"op\":\"ready\"}\nsleep 200\nexit 0\n");
+  go.join();
   EXPECT_EQ(count_of(log(), "supervisor: startup window-painted"), 1u) << log();
   EXPECT_EQ(count_of(log(), "supervisor: Pelora is up (window painted); it keeps running, and "
                             "becomes known-good only once it reports ready"),
@@ -182,27 +199,28 @@ TEST_F(SupervisorRun, APaintedWindowKeepsRunningPastTheDeadlineUntilItReportsRea
 }
 
 TEST_F(SupervisorRun, ATurnInTheStatusFileCountsAsUp) {
-  state.options.ready_timeout = 1.5;
+  state.options.ready_timeout = kShortReadyTimeout;
   state.timings.status_read_seconds = 100;
-  auto r = run("status {\"pid\":{pid},\"turn\":true,\"turnAt\":\"{now}\"}\nsleep 2500\nexit 0\n");
+  auto go = go_when_logged("supervisor: Pelora is up (a turn is running)");
+  auto r = run("status {\"pid\":{pid},\"turn\":true,\"turnAt\":\"{now}\"}\n" + wait_for_go() + "exit 0\n");
+  go.join();
   EXPECT_EQ(count_of(log(), "supervisor: Pelora is up (a turn is running)"), 1u) << log();
   EXPECT_FALSE(r.ready);
   EXPECT_EQ(r.outcome, RunOutcome::kEnded);
 }
 
 TEST_F(SupervisorRun, AConnectedHostGetsOneGraceThenTheRunFailsAndItsTreeIsEnded) {
-  state.options.ready_timeout = 1.5;
+  state.options.ready_timeout = kShortReadyTimeout;
   auto r = run("connect\nsend {\"op\":\"startup\",\"phase\":\"host-connected\"}\nhang\n");
-  EXPECT_EQ(count_of(log(), "supervisor: Pelora's host is connected; waiting one more 1s"), 1u)
+  EXPECT_EQ(count_of(log(), "supervisor: Pelora's host is connected; waiting one more 5s"), 1u)
       << log();
   EXPECT_EQ(count_of(log(), "channel: host-connected (0 reconnection(s))"), 2u) << log();
   EXPECT_EQ(r.outcome, RunOutcome::kFailed);
   // The seconds counted from the spawn: two ready timeouts at least.
-  EXPECT_TRUE(r.message.starts_with("Orbel didn't finish starting within ")) << r.message;
-  EXPECT_TRUE(r.message.ends_with(" seconds.")) << r.message;
-  EXPECT_EQ(r.message.find("within 0 ") , std::string::npos) << r.message;
-  EXPECT_EQ(r.message.find("within 1 ") , std::string::npos) << r.message;
-  EXPECT_EQ(r.message.find("within 2 ") , std::string::npos) << r.message;
+  const std::string before = "Orbel didn't finish starting within ";
+  ASSERT_TRUE(r.message.starts_with(before)) << r.message;
+  ASSERT_TRUE(r.message.ends_with(" seconds.")) << r.message;
+  EXPECT_GE(std::stoi(r.message.substr(before.size())), 2 * static_cast<int>(kShortReadyTimeout)) << r.message;
   EXPECT_EQ(r.reason, "timeout");
   EXPECT_EQ(r.phase, "host-connected");
   EXPECT_NE(r.exit, "exit 0");
@@ -399,6 +417,7 @@ TEST_F(SupervisorRun, TheWindowAsksOnceAndAnyEndAfterItIsOrdinary) {
 }
 
 TEST_F(SupervisorRun, AnEngineThatIgnoresTheQuitIsEndedAfterTheQuitDeadline) {
+  state.timings.quit_seconds = 0.6;
   window_asks_quit_flag().store(true);
   auto r = run("connect\non-quit ignore\nwait-quit\nhang\n");
   EXPECT_EQ(count_of(log(), "supervisor: Pelora did not quit in time; ending it"), 1u) << log();
@@ -406,6 +425,7 @@ TEST_F(SupervisorRun, AnEngineThatIgnoresTheQuitIsEndedAfterTheQuitDeadline) {
 }
 
 TEST_F(SupervisorRun, AnOverrunTeardownIsClosedGracefullyThenTerminated) {
+  state.timings.teardown_seconds = 0.6;
   auto r = run(
       "ignore-term\nconnect\nsend {\"op\":\"exiting\",\"code\":0,\"expected\":true}\nhang\n");
   EXPECT_EQ(count_of(log(), "supervisor: Pelora's teardown is still running 10s after it announced "
