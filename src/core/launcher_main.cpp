@@ -4,6 +4,7 @@
 
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/start_activation.hpp"
 #include "core/time.hpp"
 #include "core/trial_record.hpp"
 #include "platform/message_box.hpp"
@@ -30,9 +31,10 @@ void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, Ho
     exit_process(0);
   }
 
-  // Taken before the gate rewrites the environment, for a second start to
-  // pass on.
-  const platform::ActivationContext activation = activation_from_environment();
+  // Taken before the gate rewrites the environment and before any thread
+  // exists: used once, by this start's first window or by what a second
+  // start passes on, and inherited by no child.
+  const platform::ActivationContext activation = take_activation_from_environment();
   if (auto gate = prepare_install_root(args); !gate) {
     platform::show_error_message(kMessageCaption, gate.error().text);
     exit_process(kExitRefused);
@@ -87,6 +89,7 @@ void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, Ho
 
   context.run_id = make_run_id(platform::current_pid(), unix_time_ms());
   context.links = context.options.links;
+  context.start_activation = std::make_shared<StartActivation>(activation);
   enter_ui(std::move(context));
   exit_process(0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/install_root.hpp"
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
+#include "core/start_activation.hpp"
 
 namespace orbel {
 
@@ -23,6 +25,8 @@ struct LaunchContext {
   std::string run_id;
   std::vector<std::string> links;
   std::optional<std::filesystem::path> git_exe;  // set by the install
+  // How this start may come forward, shared by its window and its engine starts.
+  std::shared_ptr<StartActivation> start_activation;
 };
 
 // "{pid}-{unix ms}": names one launcher run in records and logs.

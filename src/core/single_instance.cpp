@@ -64,14 +64,6 @@ std::vector<std::string> filter_pelora_links(const std::vector<std::string>& lin
   return kept;
 }
 
-platform::ActivationContext activation_from_environment() {
-  auto field = [](const char* name) {
-    std::string value = platform::get_env(name).value_or(std::string());
-    return platform::is_activation_field(value) ? value : std::string();
-  };
-  return {field("DESKTOP_STARTUP_ID"), field("XDG_ACTIVATION_TOKEN")};
-}
-
 void forward_to_running_launcher(const std::filesystem::path& root, const std::vector<std::string>& links,
                                  const ForwardTiming& timing, const platform::ActivationContext& activation) {
   const double deadline = seconds_since_start() + timing.search_seconds;

@@ -45,11 +45,6 @@ struct ForwardTiming {
   std::uint64_t answer_limit_ms = kForwardAnswerLimitMs;
 };
 
-// What the desktop started this process with so that a window may come
-// forward (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN); a value that is not a
-// plain activation field counts as none.
-platform::ActivationContext activation_from_environment();
-
 // Finds the running launcher's window of this root, sends it each link and
 // asks it to show itself, passing `activation` on; logs the outcome. The
 // caller then ends with code 0.

@@ -46,14 +46,17 @@ struct WindowEvent {
   WindowKey key = WindowKey::kOther;
   bool shift = false;
   bool ctrl = false;
+  // The window system's time of a button press or key press; 0 for others.
+  std::uint32_t time = 0;
 };
 
 // Why the window is shown with activation, which decides the time its
-// request to the window manager carries. The launcher's own need takes the
-// time of the last input the window had. A second start takes the time in
-// the startup id it was given, names that id on the window and ends its
-// start on the desktop; a second start without one takes the server's time
-// of now.
+// request to the window manager carries. A show that answers a start (this
+// launcher's own, on its first show, or a second start) with a startup id
+// takes the time in that id, names the id on the window and ends that start
+// on the desktop once the window is up; a second start without one takes
+// the server's time of now; the launcher's own later needs take the time of
+// the last input the window had.
 struct ActivationCause {
   bool second_start = false;
   std::string startup_id;

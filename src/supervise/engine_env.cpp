@@ -331,6 +331,15 @@ void set_launcher_identity(EnvList& env, const EngineEnvInput& input, const std:
 void set_spawn_variables(EnvList& env, const EngineEnvInput& input, std::uint64_t spawn_gen,
                          const std::filesystem::path& status_file, const std::string& pipe_name) {
   env_set(env, "PELORA_LAUNCHER_SPAWN_GEN", std::to_string(spawn_gen));
+  if (input.activation) {
+    env_remove(env, "DESKTOP_STARTUP_ID");
+    env_remove(env, "XDG_ACTIVATION_TOKEN");
+    if (!input.activation->startup_id.empty()) env_set(env, "DESKTOP_STARTUP_ID", input.activation->startup_id);
+    if (!input.activation->activation_token.empty()) {
+      env_set(env, "XDG_ACTIVATION_TOKEN", input.activation->activation_token);
+    }
+  }
+  // A quiet start comes forward in no way.
   add_quiet_env(env);
   if (auto mode = quiet_mode()) log_line("launcher: quiet restart (" + *mode + ")");
   env_set(env, "PELORA_LAUNCHER_STATUS_FILE", display(status_file));

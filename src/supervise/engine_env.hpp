@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/launcher_window.hpp"
+
 namespace orbel {
 
 struct EnvEntry {
@@ -41,6 +43,9 @@ struct EngineEnvInput {
   std::function<std::optional<std::string>(std::string_view)> bootstrap_app_source;
   // "NAME=value" entries in place of this process's environment.
   std::optional<std::vector<std::string>> environment;
+  // How this engine may come forward (its startup id and activation
+  // token), in place of any inherited; none: what the environment holds.
+  std::optional<platform::ActivationContext> activation;
 };
 
 inline constexpr std::string_view kSupervisorToken = "orbel";

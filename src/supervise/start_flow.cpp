@@ -99,6 +99,9 @@ struct RunLoop {
     config.engine_version = engine->version;
     config.bun_exe = *bun;
     RunResult result = steps.run_engine(state, config);
+    // What follows this run (a relaunch, a restart, a retry) is the
+    // launcher's own doing until a user answers a question.
+    state.user_asked_for_start = false;
     if (result.ready) state.failures_in_a_row = 0;
     return Attempt{std::move(result), false};
   }
@@ -186,6 +189,8 @@ int run_start_flow(SupervisorState& state, const StartFlowSteps& steps) {
   while (true) {
     const Pass pass = run_pass(state, steps);
     if (!pass.start_again) return pass.exit_code;
+    // Only an answer in a question starts the flow again: the user asked.
+    state.user_asked_for_start = true;
   }
 }
 

@@ -554,8 +554,12 @@ SpawnCommand engine_command(const Run& run, const std::filesystem::path& run_fol
   command.working_folder = run.config.tree_folder;
   command.pipe_name = shared ? (*shared)->pipe_name
                              : (run_folder / pipe_file_name(platform::current_pid(), run.generation)).string();
-  command.environment = build_engine_env(env_input(run.state, run.config), run.generation, run.status_path,
-                                         command.pipe_name);
+  EngineEnvInput input = env_input(run.state, run.config);
+  if (run.state.start_activation) {
+    input.activation = run.state.start_activation->for_engine(platform::current_pid(), run.generation,
+                                                               run.state.user_asked_for_start);
+  }
+  command.environment = build_engine_env(input, run.generation, run.status_path, command.pipe_name);
   return command;
 }
 

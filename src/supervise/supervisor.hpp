@@ -16,6 +16,7 @@
 #include "core/install_root.hpp"
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
+#include "core/start_activation.hpp"
 #include "platform/process_handle.hpp"
 #include "supervise/checkout_signer.hpp"
 #include "supervise/containment.hpp"
@@ -77,6 +78,12 @@ struct SupervisorState {
   // null: not on trial.
   std::function<void()> trial_ready;
   std::uint64_t spawn_generation = 0;
+  // How this start may come forward, shared with the window; null: the
+  // engine keeps what its base environment holds.
+  std::shared_ptr<StartActivation> start_activation;
+  // The next engine start answers the user (the launcher's own start, an
+  // answer in a question), not a relaunch of the launcher's own accord.
+  bool user_asked_for_start = true;
   std::uint32_t failures_in_a_row = 0;
   // How starts of each commit went, kept in the root's recovery file.
   RecoveryCache recovery;

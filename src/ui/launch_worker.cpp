@@ -51,6 +51,7 @@ int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher
   state.links = std::move(context.links);
   state.git_exe = std::move(context.git_exe);
   state.engine_base_environment = platform::environment_entries();
+  state.start_activation = std::move(context.start_activation);
   state.ui_handle = start_ui(state.layout.root, std::move(open_folder));
 
   if (state.options.hold_description) {

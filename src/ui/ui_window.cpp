@@ -201,7 +201,8 @@ class UiLoop {
       }
       return;
     }
-    const bool activate = message.lparam != 0 || window_.minimised();
+    // The start's own id shows the window that the user just asked for.
+    const bool activate = message.lparam != 0 || window_.minimised() || !message.activation.startup_id.empty();
     // The frame is drawn before the window appears, so the window shows it
     // as soon as it is uncovered and never an empty window first.
     if (!window_.visible()) paint(seconds_since_start());
@@ -284,7 +285,13 @@ bool post_window_message(UiWindowShared& shared, PostedMessage message) {
 }
 
 void show_launcher_window(UiWindowShared& shared, bool activate, platform::ActivationCause cause) {
-  const std::uint32_t mode = quiet_mode() ? kShowMinimised : (activate ? 1u : 0u);
+  const bool quiet = quiet_mode().has_value();
+  // Taken as the show is posted, so an engine started after it never gets
+  // the id too.
+  if (!quiet && !cause.second_start && shared.start_activation) {
+    if (std::string id = shared.start_activation->take_for_window(); !id.empty()) cause.startup_id = std::move(id);
+  }
+  const std::uint32_t mode = quiet ? kShowMinimised : (activate ? 1u : 0u);
   post_window_message(shared, {WindowMessage::kShow, 1, mode, std::move(cause)});
 }
 
@@ -336,6 +343,8 @@ bool handle_window_event(UiWindowShared& shared, const platform::WindowEvent& ev
   const float scale = 96.0f / static_cast<float>(dpi > 0 ? dpi : 1);
   const float x = static_cast<float>(event.x) * scale;
   const float y = static_cast<float>(event.y) * scale;
+  // What the user does in the window times the next start they ask for.
+  if (event.time != 0 && shared.start_activation) shared.start_activation->note_input(event.time);
   const int key = event.kind == Kind::kKey ? view_key_kind(event) : 0;
   if (key < 0) return false;
 
@@ -409,6 +418,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   // window keeps it, with nothing left to post to.
   const auto window_state = std::make_shared<UiWindowShared>();
   auto& shared = *window_state;
+  shared.start_activation = context.start_activation;
   const auto waker = window.waker();
   {
     std::lock_guard lock(shared.post_mutex);

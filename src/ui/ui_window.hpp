@@ -49,6 +49,10 @@ struct UiWindowShared {
   std::mutex ui_lock;
   std::atomic<bool> anim_timer_on{false};
   std::atomic<bool> window_closed{false};
+  // How this start may come forward: its first show carries the start's
+  // startup id, and the user's input in the window times later starts.
+  // Null: the start had none to share.
+  std::shared_ptr<StartActivation> start_activation;
   // Frames copied to the window, for measuring the animation's cost.
   std::atomic<std::uint64_t> frames_drawn{0};
 
@@ -81,7 +85,9 @@ std::shared_ptr<UiWindowShared> current_ui_window();
 bool post_window_message(UiWindowShared& shared, PostedMessage message);
 
 // Posts a show request: activated or not, and minimised without activation
-// while a quiet launch mode is set. Nothing happens without a window.
+// while a quiet launch mode is set. Nothing happens without a window. The
+// first show of the launcher's own (not a second start's) carries the
+// start's startup id, and comes forward with it.
 void show_launcher_window(UiWindowShared& shared, bool activate, platform::ActivationCause cause = {});
 void hide_launcher_window(UiWindowShared& shared);
 

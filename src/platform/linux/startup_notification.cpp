@@ -26,6 +26,11 @@ std::optional<std::uint32_t> startup_id_time(std::string_view id) {
   return static_cast<std::uint32_t>(time);
 }
 
+std::string own_startup_id(std::uint32_t pid, std::uint64_t generation, std::uint32_t time) {
+  return "orbel-" + std::to_string(pid) + "-" + std::to_string(generation) + std::string(kTimeMark) +
+         std::to_string(time);
+}
+
 std::vector<StartupInfoChunk> startup_remove_chunks(std::string_view id) {
   std::string message = "remove: ID=";
   message.append(id);

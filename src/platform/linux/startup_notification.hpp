@@ -11,15 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/startup_id.hpp"
+
 namespace orbel::platform {
 
 // What one client message of the notification carries.
 inline constexpr std::size_t kStartupInfoChunkBytes = 20;
 using StartupInfoChunk = std::array<char, kStartupInfoChunkBytes>;
-
-// The time after the id's last "_TIME", when the rest of the id is a
-// non-zero decimal number that fits the server's 32-bit clock.
-std::optional<std::uint32_t> startup_id_time(std::string_view id);
 
 // "remove: ID=<id>" with its terminating NUL, cut into the pieces the client
 // messages carry, the last one padded with NULs. The id needs no quoting: it

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/eintr.hpp"
@@ -200,6 +202,7 @@ class X11Window final : public AppWindow {
     atoms_.delete_window = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     atoms_.ping = XInternAtom(dpy_, "_NET_WM_PING", False);
     atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    atoms_.startup_id = XInternAtom(dpy_, "_NET_STARTUP_ID", False);
     clipboard_.emplace(dpy_, window_, lost_);
     wm_.emplace(dpy_, window_, screen_, lost_);
 
@@ -259,6 +262,8 @@ class X11Window final : public AppWindow {
       case WindowShow::kHide:
         requested_ = how;
         XWithdrawWindow(dpy_, window_, screen_);
+        // A start whose window goes away before it came up is over too.
+        end_startup();
         break;
       case WindowShow::kShowNoActivate:
         requested_ = how;
@@ -266,15 +271,25 @@ class X11Window final : public AppWindow {
         wm_->set_user_time(0);
         XMapWindow(dpy_, window_);
         break;
-      case WindowShow::kShowActivate:
+      case WindowShow::kShowActivate: {
         requested_ = how;
-        if (!cause.startup_id.empty()) set_utf8_property("_NET_STARTUP_ID", cause.startup_id);
+        // The window manager reads the id when it takes the window on; an
+        // id left from an earlier show names a start that is over.
+        if (!cause.startup_id.empty()) {
+          set_utf8_property("_NET_STARTUP_ID", cause.startup_id);
+        } else {
+          XDeleteProperty(dpy_, window_, atoms_.startup_id);
+        }
         wm_->set_initial_state(NormalState);
-        wm_->forget_user_time();
+        const Time time = wm_->mark_user_time(cause, last_time_);
         XMapRaised(dpy_, window_);
-        wm_->ask_activation(wm_->activation_time(cause, last_time_));
-        if (!cause.startup_id.empty()) wm_->end_startup(cause.startup_id);
+        wm_->ask_activation(time);
+        if (!cause.startup_id.empty()) {
+          startup_to_end_ = cause.startup_id;
+          if (mapped_) end_startup();
+        }
         break;
+      }
       case WindowShow::kShowMinimisedNoActivate:
         requested_ = how;
         wm_->set_initial_state(IconicState);
@@ -392,6 +407,12 @@ class X11Window final : public AppWindow {
                     static_cast<int>(value.size()));
   }
 
+  // Tells the desktop that the start the window answered is over, once.
+  void end_startup() {
+    if (startup_to_end_.empty()) return;
+    wm_->end_startup(std::exchange(startup_to_end_, {}));
+  }
+
   void note_time(Time time) {
     if (time != CurrentTime) last_time_ = time;
   }
@@ -436,7 +457,9 @@ class X11Window final : public AppWindow {
       case ButtonPress:
         note_time(event.xbutton.time);
         if (event.xbutton.button == Button1) {
-          out.events.push_back({Kind::kButtonDown, event.xbutton.x, event.xbutton.y});
+          WindowEvent down{Kind::kButtonDown, event.xbutton.x, event.xbutton.y};
+          down.time = static_cast<std::uint32_t>(event.xbutton.time);
+          out.events.push_back(down);
         } else if (event.xbutton.button == Button4 || event.xbutton.button == Button5) {
           WindowEvent wheel{Kind::kWheel, event.xbutton.x, event.xbutton.y};
           wheel.wheel_notches = event.xbutton.button == Button4 ? 1 : -1;
@@ -455,6 +478,7 @@ class X11Window final : public AppWindow {
         key.key = key_of(XLookupKeysym(&event.xkey, 0));
         key.shift = (event.xkey.state & ShiftMask) != 0;
         key.ctrl = (event.xkey.state & ControlMask) != 0;
+        key.time = static_cast<std::uint32_t>(event.xkey.time);
         out.events.push_back(key);
         break;
       }
@@ -481,6 +505,7 @@ class X11Window final : public AppWindow {
       case MapNotify:
         mapped_ = true;
         out.exposed = true;
+        end_startup();
         break;
       case UnmapNotify:
         mapped_ = false;
@@ -497,7 +522,7 @@ class X11Window final : public AppWindow {
   }
 
   struct Atoms {
-    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0;
+    Atom protocols = 0, delete_window = 0, ping = 0, utf8 = 0, startup_id = 0;
   };
 
   Display* dpy_;
@@ -513,6 +538,8 @@ class X11Window final : public AppWindow {
   Time last_time_ = CurrentTime;
   std::optional<X11Clipboard> clipboard_;
   std::optional<WmConversation> wm_;
+  // The startup id of the start that the window, once up, answers.
+  std::string startup_to_end_;
   Cursor cursor_ = 0;
   std::uint32_t background_ = 0;  // 0xAARRGGBB
   bool drawn_ = false;

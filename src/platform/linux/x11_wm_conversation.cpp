@@ -160,13 +160,23 @@ void WmConversation::ask_activation(Time time) {
 }
 
 // The window manager gives the focus only to a request newer than the
-// user's last input elsewhere. A second start was asked for when the
-// desktop took the time in its startup id, or, without one, just now; the
+// user's last input elsewhere. A start was asked for when the desktop took
+// the time in its startup id; a second start without one, just now; the
 // window's own last input is older than any work the user did since.
 Time WmConversation::activation_time(const ActivationCause& cause, Time last_input) {
-  if (!cause.second_start) return last_input;
   if (const auto time = startup_id_time(cause.startup_id)) return *time;
+  if (!cause.second_start) return last_input;
   return server_time(last_input);
+}
+
+Time WmConversation::mark_user_time(const ActivationCause& cause, Time last_input) {
+  const Time time = activation_time(cause, last_input);
+  if (startup_id_time(cause.startup_id)) {
+    set_user_time(static_cast<long>(time));
+  } else {
+    forget_user_time();
+  }
+  return time;
 }
 
 // The time of a zero-length change to a property of the window, whose

@@ -46,10 +46,17 @@ class WmConversation {
   // Asks the window manager to bring the window forward as of `time`.
   void ask_activation(Time time);
 
-  // The time a request to come forward carries: the window's last input
-  // (`last_input`) for the launcher's own need; for a second start, the
-  // time in its startup id, or, without one, the server's time now.
+  // The time a request to come forward carries: the time in the startup id
+  // of the start it answers; else, for a second start, the server's time
+  // now; else the window's last input (`last_input`).
   Time activation_time(const ActivationCause& cause, Time last_input);
+
+  // Before the window is mapped to come forward: marks it with the time the
+  // start it answers was asked for, when the startup id tells it, so the
+  // window manager weighs the map itself as of then; else leaves no mark,
+  // and the request to come forward decides. Returns the time that request
+  // carries.
+  Time mark_user_time(const ActivationCause& cause, Time last_input);
 
   // The server's time now; `fallback` when the server does not tell.
   Time server_time(Time fallback);

@@ -126,7 +126,9 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   XServer x;
   ASSERT_FALSE(x.display().empty());
   XClient client(x.display());
-  OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}});
+  // Started from the desktop's menu, with a startup id.
+  const std::string startup_id = "desk-3-host-Orbel-0_TIME777";
+  OrbelProcess orbel(home, {}, {{"DISPLAY", x.display()}, {"DESKTOP_STARTUP_ID", startup_id}});
 
   // The progress window, drawn.
   std::optional<Window> launcher;
@@ -143,6 +145,9 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   }
   EXPECT_TRUE(drawn) << "the progress screen is painted";
   expect_launcher_icon(client, *launcher);
+  // The first window is the start's: it names the start's id.
+  EXPECT_EQ(client.text_property(*launcher, XInternAtom(client.dpy(), "_NET_STARTUP_ID", False)),
+            std::optional<std::string>(startup_id));
 
   // The demo's window appears and the launcher's is withdrawn.
   std::optional<Window> demo;
@@ -177,6 +182,10 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   EXPECT_TRUE(env["PELORA_BUN_PATH"].starts_with(root + "/runtimes/")) << env["PELORA_BUN_PATH"];
   EXPECT_FALSE(env.contains("PELORA_LAUNCHER_UPSTREAM_BRANCH")) << "belongs to a launch without a source";
   EXPECT_FALSE(env.contains("PELORA_PREBUILT_RELEASE")) << "the tree is app";
+  // The launcher's window used the start's id: the engine comes forward
+  // with one of the launcher's own, timed by the start.
+  EXPECT_TRUE(env["DESKTOP_STARTUP_ID"].starts_with("orbel-")) << env["DESKTOP_STARTUP_ID"];
+  EXPECT_TRUE(env["DESKTOP_STARTUP_ID"].ends_with("-1_TIME777")) << env["DESKTOP_STARTUP_ID"];
 
   // A second start hands over and ends with 0; the engine is brought forward
   // with the startup id the desktop gave that start, the launcher's window
@@ -263,64 +272,6 @@ TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {
 
 // --- Under metacity ------------------------------------------------------------
 
-// The server's time now: the time of a zero-length change to a property of
-// `w`, a window of the client's own that reports its property changes.
-Time server_time(XClient& client, Window w) {
-  Display* dpy = client.dpy();
-  const Atom stamp = XInternAtom(dpy, "ORBEL_TEST_TIME", False);
-  XChangeProperty(dpy, w, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
-  // The change's event comes before the answer that ends the sync.
-  XSync(dpy, False);
-  XEvent e;
-  while (XCheckTypedWindowEvent(dpy, w, PropertyNotify, &e)) {
-    if (e.xproperty.atom == stamp) return e.xproperty.time;
-  }
-  return CurrentTime;
-}
-
-std::optional<Window> active_window(XClient& client) {
-  return client.window_property(client.root(), "_NET_ACTIVE_WINDOW");
-}
-
-bool demands_attention(XClient& client, Window w) {
-  Display* dpy = client.dpy();
-  const Atom wanted = XInternAtom(dpy, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr) {
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    found = std::find(atoms, atoms + count, wanted) != atoms + count;
-    XFree(data);
-  }
-  return found;
-}
-
-// The startup-notification messages broadcast on the root so far, each put
-// together from its pieces.
-std::vector<std::string> startup_messages(XClient& client, std::map<Window, std::string>& partial) {
-  Display* dpy = client.dpy();
-  const Atom begin = XInternAtom(dpy, "_NET_STARTUP_INFO_BEGIN", False);
-  const Atom more = XInternAtom(dpy, "_NET_STARTUP_INFO", False);
-  std::vector<std::string> out;
-  XEvent e;
-  while (XCheckTypedEvent(dpy, ClientMessage, &e)) {
-    const Atom type = e.xclient.message_type;
-    if ((type != begin && type != more) || e.xclient.format != 8) continue;
-    std::string& text = partial[e.xclient.window];
-    if (type == begin) text.clear();
-    const std::string_view piece(e.xclient.data.b, sizeof e.xclient.data.b);
-    const std::size_t end = piece.find('\0');
-    text.append(piece.substr(0, end));
-    if (end != std::string_view::npos) out.push_back(std::exchange(text, {}));
-  }
-  return out;
-}
-
 // The fault a desktop with focus-stealing prevention shows: the launcher's
 // question is up, the user has since worked in another window, and opening
 // Orbel again from the desktop must bring the question forward. The start's
@@ -348,32 +299,15 @@ TEST(MainJobUnderMetacity, ASecondStartBringsTheQuestionForwardAsOfTheTimeItsDes
   XTranslateCoordinates(client.dpy(), *launcher, client.root(), 20, 20, &inside_x, &inside_y, &child);
   client.move_pointer(inside_x, inside_y);
 
-  // Another window of the user's, which reports its own property changes.
-  // It covers the launcher's, as a window manager only marks a window that
-  // did not come forward when the user can't see it.
+  // Another window of the user's, covering the launcher's.
   Display* dpy = client.dpy();
-  const Window other = XCreateSimpleWindow(dpy, client.root(), 0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
-                                           DisplayHeight(dpy, DefaultScreen(dpy)), 0, 0, 0);
-  XSelectInput(dpy, other, PropertyChangeMask);
-  XWMHints hints{};
-  hints.flags = InputHint;
-  hints.input = True;
-  XSetWMHints(dpy, other, &hints);
-  XMapWindow(dpy, other);
+  const Window other = map_user_window(client);
   ASSERT_TRUE(wait_for([&] { return client.viewable(other); }));
   XSelectInput(dpy, client.root(), PropertyChangeMask);
   std::map<Window, std::string> partial;
 
-  const Atom user_time = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
-  // The user works in the other window now, as a click in it would tell
-  // the window manager; returns the time of that work.
   auto work_in_other = [&] {
-    const Time now = server_time(client, other);
-    const long stamp = static_cast<long>(now);
-    XChangeProperty(dpy, other, user_time, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&stamp), 1);
-    client.send_client_message(client.root(), other, "_NET_ACTIVE_WINDOW", {1, static_cast<long>(now)},
-                               SubstructureRedirectMask | SubstructureNotifyMask);
+    const Time now = work_in(client, other);
     EXPECT_TRUE(wait_for([&] { return active_window(client) == other; }));
     return now;
   };

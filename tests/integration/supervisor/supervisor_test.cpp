@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/files.hpp"
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "integration/job/engine_fixture.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process.hpp"
 #include "supervise/recovery.hpp"
 #include "supervise/engine_output.hpp"
 #include "supervise/setup_counts.hpp"
@@ -515,6 +517,39 @@ TEST_F(SupervisorRun, TheFirstPendingLinkGoesOnTheCommandLine) {
   EXPECT_EQ((*report)["argv"][1], "pelora://first");
   EXPECT_EQ(state.links, std::vector<std::string>{"pelora://second"});
   EXPECT_EQ(count_of(log(), "supervisor: a pelora:// link goes with this start"), 1u);
+}
+
+// A start's startup id and token reach one engine only, as the engine
+// reports its environment: a relaunch of the launcher's own accord gets
+// neither, and a later start a user asked for gets an id of the launcher's
+// own, never the used one.
+TEST_F(SupervisorRun, AStartsIdAndTokenReachOneEngineOnly) {
+  state.start_activation =
+      std::make_shared<StartActivation>(platform::ActivationContext{"desk-2-host-Orbel-0_TIME50", "tok"});
+  struct Spawn {
+    bool asked;
+    std::string id;  // "own": the launcher's own for this spawn
+    std::string token;
+  };
+  const Spawn spawns[] = {{true, "desk-2-host-Orbel-0_TIME50", "tok"}, {false, "", ""}, {true, "own", ""}};
+  for (const Spawn& spawn : spawns) {
+    SCOPED_TRACE(spawn.id);
+    state.user_asked_for_start = spawn.asked;
+    fs::remove(file("report.json"));
+    run("report " + file("report.json").string() + "\nexit 0\n");
+    auto report = parse_json(read_text(file("report.json")));
+    ASSERT_TRUE(report);
+    std::map<std::string, std::string> env;
+    for (const auto& entry : (*report)["env"]) {
+      const std::string text = entry.get<std::string>();
+      env[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+    }
+    const std::string own =
+        "orbel-" + std::to_string(platform::current_pid()) + "-" + env["PELORA_LAUNCHER_SPAWN_GEN"] + "_TIME50";
+    const std::string id = spawn.id == "own" ? own : spawn.id;
+    EXPECT_EQ(env.contains("DESKTOP_STARTUP_ID") ? env["DESKTOP_STARTUP_ID"] : "", id);
+    EXPECT_EQ(env.contains("XDG_ACTIVATION_TOKEN") ? env["XDG_ACTIVATION_TOKEN"] : "", spawn.token);
+  }
 }
 
 TEST_F(SupervisorRun, AFailedSpawnKeepsItsLinkForTheNextStart) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <map>
 
 #include "core/options.hpp"
 #include "core/pending_activation.hpp"
@@ -85,9 +86,11 @@ std::string host_name() {
 // window handle out and waits until the test lets it return.
 class UiRun {
  public:
-  UiRun(const fs::path& root, std::function<void(UiHandle&)> body = {}) {
+  UiRun(const fs::path& root, std::function<void(UiHandle&)> body = {},
+        std::shared_ptr<StartActivation> start = {}) {
     LaunchContext context;
     context.layout.root = root;
+    context.start_activation = std::move(start);
     thread_ = std::jthread([this, context = std::move(context), body = std::move(body)]() mutable {
       run_ui_thread(std::move(context), [this, body](LaunchContext worker) {
         worker_thread_ = std::this_thread::get_id();
@@ -315,9 +318,84 @@ TEST_P(UiWindowManaged, TheFrameIsCentredOnTheScreen) {
   EXPECT_EQ(outer_y, (1024 - outer_height) / 2);
 }
 
+// Under a window manager that keeps windows from taking the focus, the
+// launcher's first window (progress, shown without asking for the focus)
+// comes forward as of the time the desktop took when the user started it:
+// an id newer than the user's work elsewhere brings it to the front; one
+// older than that work leaves the work in front.
+TEST_P(UiWindowManaged, TheFirstWindowComesForwardAsOfItsStartsTime) {
+  WindowManager manager(x.display(), GetParam(), folder.path() / "wm");
+  if (!manager.installed()) GTEST_SKIP() << "no " << testing::window_manager_name(GetParam());
+  ASSERT_TRUE(manager.ready());
+  XClient client(x.display());
+  const Window other = testing::map_user_window(client);
+  ASSERT_TRUE(eventually([&] { return client.viewable(other); }));
+
+  // Openbox weighs a time only against the input it saw itself, which a
+  // test cannot make: an older id is tried under metacity alone.
+  std::vector<bool> cases = {true};
+  if (GetParam() == WindowManagerKind::kMetacity) cases.push_back(false);
+  for (const bool newer : cases) {
+    SCOPED_TRACE(newer ? "an id newer than the work" : "an id older than the work");
+    const Time work = testing::work_in(client, other);
+    ASSERT_TRUE(eventually([&] { return testing::active_window(client) == other; }));
+
+    const Time started = newer ? testing::server_time(client, other) : work - 1;
+    window_shown_flag().store(false);  // each run's progress shows its window
+    const std::string id = "desk-7-host-Orbel-0_TIME" + std::to_string(started);
+    UiRun run(root, {}, std::make_shared<StartActivation>(platform::ActivationContext{id, ""}));
+    const Window w = window(client);
+    show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
+    ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+    if (newer) {
+      EXPECT_TRUE(eventually([&] { return testing::active_window(client) == w; }));
+    } else {
+      // Denied the focus, the window is only marked for the user.
+      EXPECT_TRUE(eventually([&] { return testing::demands_attention(client, w); }));
+      EXPECT_EQ(testing::active_window(client), other);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, UiWindowManaged,
                          ::testing::Values(WindowManagerKind::kOpenbox, WindowManagerKind::kMetacity),
                          [](const auto& param) { return std::string(testing::window_manager_name(param.param)); });
+
+// The desktop shows a start as under way until its first window is up: the
+// launcher's first window names the start's id, and once it is up the
+// launcher ends that start; a later show names no id.
+TEST_F(UiWindow, TheFirstWindowCarriesTheStartsIdAndEndsItsStartOnceUp) {
+  XClient client(x.display());
+  XSelectInput(client.dpy(), client.root(), PropertyChangeMask);
+  const std::string id = "desk-4-host-Orbel-0_TIME1000";
+  auto start = std::make_shared<StartActivation>(platform::ActivationContext{id, "tok"});
+  UiRun run(root, {}, start);
+  const Window w = window(client);
+  const Atom startup_id = XInternAtom(client.dpy(), "_NET_STARTUP_ID", False);
+  std::map<Window, std::string> partial;
+  std::vector<std::string> ended;
+  auto gather = [&] {
+    for (std::string& m : testing::startup_messages(client, partial)) ended.push_back(std::move(m));
+    return !ended.empty();
+  };
+  EXPECT_FALSE(gather()) << "the hidden window ends no start";
+
+  show_progress(run.handle, "Opening Orbel\xE2\x80\xA6", 0.2, 0.6);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  EXPECT_EQ(client.text_property(w, startup_id), std::optional<std::string>(id));
+  EXPECT_TRUE(eventually(gather));
+  EXPECT_EQ(ended, std::vector<std::string>{"remove: ID=" + id}) << "the desktop's busy cursor stops";
+  // The window used the id: an engine started now gets one of the launcher's own.
+  EXPECT_EQ(start->for_engine(7, 1, true), (platform::ActivationContext{"orbel-7-1_TIME1000", ""}));
+
+  const auto shared = current_ui_window();
+  ASSERT_NE(shared, nullptr);
+  hide_launcher_window(*shared);
+  ASSERT_TRUE(eventually([&] { return !client.viewable(w); }));
+  show_launcher_window(*shared, true);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  EXPECT_FALSE(client.text_property(w, startup_id)) << "the id names a start that is over";
+}
 
 TEST_F(UiWindow, ProgressShowsTheWindowOnceAndRunningHidesIt) {
   UiRun run(root);

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -427,5 +430,96 @@ class XClient {
  private:
   Display* dpy_;
 };
+
+// The server's time now: the time of a zero-length change to a property of
+// `w`, a window of the client's own that reports its property changes.
+inline Time server_time(XClient& client, Window w) {
+  Display* dpy = client.dpy();
+  const Atom stamp = XInternAtom(dpy, "ORBEL_TEST_TIME", False);
+  XChangeProperty(dpy, w, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  // The change's event comes before the answer that ends the sync.
+  XSync(dpy, False);
+  XEvent e;
+  while (XCheckTypedWindowEvent(dpy, w, PropertyNotify, &e)) {
+    if (e.xproperty.atom == stamp) return e.xproperty.time;
+  }
+  return CurrentTime;
+}
+
+inline std::optional<Window> active_window(XClient& client) {
+  return client.window_property(client.root(), "_NET_ACTIVE_WINDOW");
+}
+
+// Another window of the user's, covering the screen and reporting its own
+// property changes; mapped. Covering matters: a window manager only marks a
+// window that did not come forward when the user can't see it.
+inline Window map_user_window(XClient& client) {
+  Display* dpy = client.dpy();
+  const Window other = XCreateSimpleWindow(dpy, client.root(), 0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
+                                           DisplayHeight(dpy, DefaultScreen(dpy)), 0, 0, 0);
+  XSelectInput(dpy, other, PropertyChangeMask);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(dpy, other, &hints);
+  XMapWindow(dpy, other);
+  XFlush(dpy);
+  return other;
+}
+
+// The user works in `other` now, as a click in it would tell the window
+// manager: its user time and a request to come forward; returns the time
+// of that work. The caller waits for `other` to be active.
+inline Time work_in(XClient& client, Window other) {
+  Display* dpy = client.dpy();
+  const Time now = server_time(client, other);
+  const long stamp = static_cast<long>(now);
+  XChangeProperty(dpy, other, XInternAtom(dpy, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&stamp), 1);
+  client.send_client_message(client.root(), other, "_NET_ACTIVE_WINDOW", {1, stamp},
+                             SubstructureRedirectMask | SubstructureNotifyMask);
+  return now;
+}
+
+// The window manager marks a window that did not come forward for the user.
+inline bool demands_attention(XClient& client, Window w) {
+  Display* dpy = client.dpy();
+  const Atom wanted = XInternAtom(dpy, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    XFree(data);
+  }
+  return found;
+}
+
+// The startup-notification messages broadcast on the root so far (the
+// client selects PropertyChangeMask on the root to receive them), each put
+// together from its pieces.
+inline std::vector<std::string> startup_messages(XClient& client, std::map<Window, std::string>& partial) {
+  Display* dpy = client.dpy();
+  const Atom begin = XInternAtom(dpy, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(dpy, "_NET_STARTUP_INFO", False);
+  std::vector<std::string> out;
+  XEvent e;
+  while (XCheckTypedEvent(dpy, ClientMessage, &e)) {
+    const Atom type = e.xclient.message_type;
+    if ((type != begin && type != more) || e.xclient.format != 8) continue;
+    std::string& text = partial[e.xclient.window];
+    if (type == begin) text.clear();
+    const std::string_view piece(e.xclient.data.b, sizeof e.xclient.data.b);
+    const std::size_t end = piece.find('\0');
+    text.append(piece.substr(0, end));
+    if (end != std::string_view::npos) out.push_back(std::exchange(text, {}));
+  }
+  return out;
+}
 
 }  // namespace orbel::testing

@@ -332,6 +332,33 @@ TEST(EngineEnv, AQuietRelaunchReachesTheEngineWithoutActivationTokens) {
   EXPECT_EQ(value_of(plain, "DESKTOP_STARTUP_ID"), "a");
 }
 
+// The start's activation decides what the engine comes forward with: an
+// inherited startup id or token is never passed on beside it, and a start
+// given none gets none.
+TEST(EngineEnv, TheStartsActivationReplacesAnyInheritedIdAndToken) {
+  fs::path root = temp_folder("activation");
+  struct Case {
+    const char* name;
+    platform::ActivationContext given;
+    std::optional<std::string> id, token;
+  };
+  const Case cases[] = {
+      {"both", {"desk-1_TIME5", "tok"}, "desk-1_TIME5", "tok"},
+      {"an id of the launcher's own", {"orbel-7-2_TIME9", ""}, "orbel-7-2_TIME9", std::nullopt},
+      {"a token alone", {"", "tok"}, std::nullopt, "tok"},
+      {"none", {}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnvInput in = base_input(root);
+    in.environment = std::vector<std::string>{"DESKTOP_STARTUP_ID=used", "XDG_ACTIVATION_TOKEN=used"};
+    in.activation = c.given;
+    const EnvList env = build_engine_env(in, 2, root / "s", "/p");
+    EXPECT_EQ(value_of(env, "DESKTOP_STARTUP_ID"), c.id);
+    EXPECT_EQ(value_of(env, "XDG_ACTIVATION_TOKEN"), c.token);
+  }
+}
+
 // curl and most tools read only the lower-case proxy names, others only the
 // upper-case ones; both must arrive as the user set them.
 TEST(EnvironmentBlock, NamesThatDifferOnlyInCaseReachTheEngineWithTheirOwnValues) {

@@ -93,8 +93,9 @@ class StartFlow : public ::testing::Test {
       return EngineRuntime{"/engine", "9.1.0"};
     };
     steps.clear_bun_lock_hash = [this](SupervisorState&) { ++lock_hash_cleared; };
-    steps.run_engine = [this](SupervisorState&, const RunConfig& config) {
+    steps.run_engine = [this](SupervisorState& running, const RunConfig& config) {
       configs.push_back(config);
+      asked_by_user.push_back(running.user_asked_for_start);
       if (runs.empty()) return outcome(RunOutcome::kEnded);
       RunResult next = runs.front();
       runs.pop_front();
@@ -125,6 +126,7 @@ class StartFlow : public ::testing::Test {
   std::optional<std::string> links_error, bun_error, packages_error, engine_error;
   std::deque<RunResult> runs;
   std::vector<RunConfig> configs;
+  std::vector<bool> asked_by_user;  // per engine start
   std::vector<std::string> calls;
 };
 
@@ -188,6 +190,38 @@ TEST_F(StartFlow, AStableRunThatStopsIsStartedAgain) {
   EXPECT_EQ(configs.size(), 2u);
   EXPECT_EQ(installs, 1) << "the loop goes on with the same slots record";
   EXPECT_EQ(count_of(log(), "supervisor: Pelora stopped after it was stable (exit 9); starting it again"), 1u);
+}
+
+// Only a start the user asked for may come forward on the desktop: the
+// launcher's own start and one after an answer in a question, never a
+// relaunch, a restart or a retry of the launcher's own accord.
+TEST_F(StartFlow, OnlyTheFirstStartAndOneAfterAnAnswerAreAskedForByTheUser) {
+  struct Case {
+    std::string name;
+    RunResult first;
+    bool failed_before;  // a failure in an earlier launcher: the question comes at once
+    std::vector<bool> asked;
+  };
+  const Case cases[] = {
+      {"exit 75", outcome(RunOutcome::kRelaunchAsked), false, {true, false}},
+      {"stopped after stable", outcome(RunOutcome::kStoppedAfterStable), false, {true, false}},
+      {"a first failure retried", outcome(RunOutcome::kFailed, "boom"), false, {true, false}},
+      {"started again from the question", outcome(RunOutcome::kFailed, "boom"), true, {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.recovery = RecoveryCache{};
+    Recovery earlier;
+    if (c.failed_before) earlier.tried[kCommit] = 1;
+    ASSERT_TRUE(save_recovery(state.recovery, earlier, state.layout.root));
+    with_window();
+    ui->answers = {ChoiceAnswer::kStart};
+    state.user_asked_for_start = true;
+    asked_by_user.clear();
+    runs = {c.first, outcome(RunOutcome::kEnded)};
+    EXPECT_EQ(run_start_flow(state, steps), 0);
+    EXPECT_EQ(asked_by_user, c.asked);
+  }
 }
 
 // --- Exit 75 ----------------------------------------------------------------
