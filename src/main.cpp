@@ -11,6 +11,7 @@
 #include "platform/signals.hpp"
 #include "supervise/launcher_job.hpp"
 #include "ui/launch_worker.hpp"
+#include "ui/launcher_icon.hpp"
 #include "ui/update_hold.hpp"
 #include "update/trial_job.hpp"
 #include "ui/ui_window.hpp"
@@ -34,5 +35,5 @@ int main(int argc, char** argv) {
     orbel::run_ui_thread(std::move(context), [launcher_job](orbel::LaunchContext worker) {
       orbel::run_launch_worker(std::move(worker), launcher_job);
     });
-  }, orbel::enter_hold_window, [launcher_job] { orbel::take_trial_job(*launcher_job); });
+  }, orbel::enter_hold_window, [launcher_job] { orbel::take_trial_job(*launcher_job); }, orbel::launcher_window_icon);
 }

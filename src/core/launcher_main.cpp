@@ -25,7 +25,7 @@ std::string make_run_id(std::uint32_t pid, std::uint64_t unix_ms) {
 }
 
 void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, HoldWindowEntry hold_window,
-                   const TakeTrialJob& take_trial_job) {
+                   const TakeTrialJob& take_trial_job, const DialogIcon& dialog_icon) {
   if (args.size() == 2 && args[1] == "--version") {
     platform::write_standard_output(std::to_string(launcher_config().version) + "\n");
     exit_process(0);
@@ -36,7 +36,8 @@ void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, Ho
   // start passes on, and inherited by no child.
   const platform::ActivationContext activation = take_activation_from_environment();
   if (auto gate = prepare_install_root(args); !gate) {
-    platform::show_error_message(kMessageCaption, gate.error().text);
+    platform::show_error_message(kMessageCaption, gate.error().text,
+                                 dialog_icon ? dialog_icon() : platform::WindowIcon{});
     exit_process(kExitRefused);
   }
 

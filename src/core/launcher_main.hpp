@@ -14,6 +14,7 @@
 #include "core/options.hpp"
 #include "core/single_instance.hpp"
 #include "core/start_activation.hpp"
+#include "platform/icon_image.hpp"
 
 namespace orbel {
 
@@ -42,9 +43,14 @@ using HoldWindowEntry = int (*)(const HoldWindow& args);
 // Takes up the job a launcher hands down to the one it starts on trial.
 using TakeTrialJob = std::function<void()>;
 
+// The icon a refusal's dialog carries: the UI's choice, asked for only when
+// a dialog is shown.
+using DialogIcon = std::function<platform::WindowIcon()>;
+
 // Runs the start sequence with the whole command line (the program first)
 // and ends the process.
 [[noreturn]] void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui,
-                                HoldWindowEntry hold_window = nullptr, const TakeTrialJob& take_trial_job = {});
+                                HoldWindowEntry hold_window = nullptr, const TakeTrialJob& take_trial_job = {},
+                                const DialogIcon& dialog_icon = {});
 
 }  // namespace orbel

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/icon_image.hpp"
 #include "platform/process_handle.hpp"
 
 namespace orbel::platform {
@@ -55,6 +56,8 @@ struct HoldCover {
   std::optional<ProcessHandle> parent;  // none: no parent to watch
   std::chrono::milliseconds limit{30'000};
   std::chrono::milliseconds pass{60};
+  // The icon the desktop shows for the cover.
+  WindowIcon icon;
 };
 
 // Shows the cover until one of its ends; the hold process's exit code: 1

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "platform/draw.hpp"
 #include "platform/handle.hpp"
+#include "platform/icon_image.hpp"
 
 namespace orbel::platform {
 
@@ -73,6 +74,8 @@ struct WindowSpec {
   // Published on the window for other programs of the same user.
   std::string root_property;
   std::uint32_t root_id = 0;
+  // The icon the desktop shows for the window.
+  WindowIcon icon;
   // Told about errors that the window system reports and that are passed over.
   std::function<void(const std::string&)> report;
 };

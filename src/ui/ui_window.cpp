@@ -11,6 +11,7 @@
 #include "core/single_instance.hpp"
 #include "core/time.hpp"
 #include "platform/launcher_window.hpp"
+#include "ui/launcher_icon.hpp"
 #include "ui/view_draw.hpp"
 #include "view/view.h"
 
@@ -392,6 +393,7 @@ void run_ui_thread(LaunchContext context, const WorkerBody& worker) {
   spec.background = color_of(kNoViewBackground);
   spec.root_property = kLauncherRootProperty;
   spec.root_id = root_id;
+  spec.icon = launcher_window_icon();
   spec.report = [](const std::string& text) { log_line(text); };
 
   auto opened = platform::open_app_window(spec);

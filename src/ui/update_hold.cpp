@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
+#include "ui/launcher_icon.hpp"
 
 namespace orbel {
 namespace {
@@ -210,6 +211,7 @@ int run_hold_window(const HoldWindow& args, std::chrono::milliseconds limit) {
   cover.outgoing_pid = static_cast<std::uint32_t>(env_int("PELORA_HOLD_OUTGOING"));
   cover.parent = open_parent(env_int("PELORA_HOLD_PARENT"));
   cover.limit = limit;
+  cover.icon = launcher_window_icon();
   return platform::run_hold_cover(cover);
 }
 

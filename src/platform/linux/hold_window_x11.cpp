@@ -209,7 +209,7 @@ bool create_cover_window(CoverWindow& shown, const HoldCover& cover, const XVisu
                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
   if (shown.window == 0) return false;
   XStoreName(d, shown.window, kTitle);
-  set_window_identity(d, shown.window);
+  set_window_identity(d, shown.window, cover.icon);
   // An empty input region: every click and move goes to what lies below.
   XShapeCombineRectangles(d, shown.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   shown.frame = XCreateImage(d, visual.visual, 32, ZPixmap, 0,

@@ -244,7 +244,7 @@ DialogPlace create_dialog_windows(Dialog& d) {
 // What the window manager reads before the dialog is mapped: its title, that
 // it is a dialog, its class, that it takes focus, its fixed size and place,
 // the close box's protocol and the launcher's identity.
-void describe_dialog_window(Dialog& d, std::string_view caption, DialogPlace place) {
+void describe_dialog_window(Dialog& d, std::string_view caption, DialogPlace place, const WindowIcon& icon) {
   Display* dpy = d.dpy;
   std::string title(caption);
   XStoreName(dpy, d.window, title.c_str());
@@ -269,7 +269,7 @@ void describe_dialog_window(Dialog& d, std::string_view caption, DialogPlace pla
   XSetWMNormalHints(dpy, d.window, &size_hints);
   d.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(dpy, d.window, &d.wm_delete, 1);
-  set_window_identity(dpy, d.window);
+  set_window_identity(dpy, d.window, icon);
 }
 
 // Serves the dialog's events until it is closed or the display is gone.
@@ -295,7 +295,7 @@ void run_dialog(Dialog& d) {
 
 }  // namespace
 
-bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
+bool show_x11_error_dialog(std::string_view caption, std::string_view text, const WindowIcon& icon) {
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return false;
   g_display_lost = false;
@@ -310,7 +310,7 @@ bool show_x11_error_dialog(std::string_view caption, std::string_view text) {
   d.height = kMargin + std::max(kIconSize, text_height) + kMargin + kButtonHeight + kMargin;
 
   const DialogPlace place = create_dialog_windows(d);
-  describe_dialog_window(d, caption, place);
+  describe_dialog_window(d, caption, place, icon);
   XMapWindow(dpy, d.button);
   XMapWindow(dpy, d.window);
   XFlush(dpy);

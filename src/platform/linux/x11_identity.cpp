@@ -11,7 +11,7 @@
 
 namespace orbel::platform {
 
-void set_window_identity(Display* dpy, Window window) {
+void set_window_identity(Display* dpy, Window window, const WindowIcon& icon) {
   const long pid = static_cast<long>(::getpid());
   XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -22,7 +22,7 @@ void set_window_identity(Display* dpy, Window window) {
     XChangeProperty(dpy, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(host.data()), static_cast<int>(std::strlen(host.data())));
   }
-  set_window_icon(dpy, window);
+  set_window_icon(dpy, window, icon);
 }
 
 }  // namespace orbel::platform

@@ -7,10 +7,13 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/icon_image.hpp"
+
 namespace orbel::platform {
 
 // Sets the window's identity properties: `_NET_WM_PID` and, beside it as the
-// window-manager standard requires, `WM_CLIENT_MACHINE`; and `_NET_WM_ICON`.
-void set_window_identity(Display* dpy, Window window);
+// window-manager standard requires, `WM_CLIENT_MACHINE`; and `_NET_WM_ICON`
+// from `icon`.
+void set_window_identity(Display* dpy, Window window, const WindowIcon& icon);
 
 }  // namespace orbel::platform

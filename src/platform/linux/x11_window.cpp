@@ -222,7 +222,7 @@ class X11Window final : public AppWindow {
 
     wm_->set_fixed_size(corner, width_, height_);
 
-    set_window_identity(dpy_, window_);
+    set_window_identity(dpy_, window_, spec.icon);
     if (!spec.root_property.empty()) {
       const long id = static_cast<long>(spec.root_id);
       XChangeProperty(dpy_, window_, XInternAtom(dpy_, spec.root_property.c_str(), False), XA_CARDINAL, 32,

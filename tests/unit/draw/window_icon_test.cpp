@@ -11,6 +11,7 @@
 #include "platform/draw.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
+#include "ui/launcher_icon.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include "platform/linux/window_icon.hpp"
@@ -53,7 +54,7 @@ Bytes icon_of(const std::vector<std::pair<int, std::string>>& images) {
 TEST(WindowIcon, EachImageIsItsSizeThenItsPixelsAsStraightArgb) {
   const Color half_green{0.0f, 1.0f, 0.0f, 128.0f / 255.0f};
   const Bytes icon = icon_of({{2, png_of(2, half_green)}, {3, png_of(3, Color{1.0f, 0.0f, 0.0f, 1.0f})}});
-  const std::vector<unsigned long> cardinals = window_icon_cardinals(icon);
+  const std::vector<unsigned long> cardinals = window_icon_cardinals(window_icon_of(icon));
   ASSERT_EQ(cardinals.size(), 2u + 4u + 2u + 9u);
   EXPECT_EQ(cardinals[0], 2u);
   EXPECT_EQ(cardinals[1], 2u);
@@ -75,13 +76,13 @@ TEST(WindowIcon, LargeMisstatedAndBrokenImagesAreLeftOut) {
                               {32, broken},
                               {static_cast<int>(kLargestWindowIcon), png_of(static_cast<int>(kLargestWindowIcon), white)},
                               {256, png_of(256, white)}});
-  const std::vector<unsigned long> cardinals = window_icon_cardinals(icon);
+  const std::vector<unsigned long> cardinals = window_icon_cardinals(window_icon_of(icon));
   const std::size_t largest = kLargestWindowIcon * kLargestWindowIcon;
   ASSERT_EQ(cardinals.size(), 2u + 16u * 16u + 2u + largest);
   EXPECT_EQ(cardinals[0], 16u);
   EXPECT_EQ(cardinals[2 + 16 * 16], kLargestWindowIcon);
 
-  EXPECT_TRUE(window_icon_cardinals(Bytes{1, 2, 3}).empty()) << "no icon at all";
+  EXPECT_TRUE(window_icon_cardinals(window_icon_of(Bytes{1, 2, 3})).empty()) << "no icon at all";
 }
 
 }  // namespace
