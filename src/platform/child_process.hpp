@@ -3,7 +3,10 @@
 // environment and working folder; standard input from /dev/null or a file;
 // output captured concurrently or sent to files; a time limit that ends the
 // child's whole process group, and a stop request of the launcher that ends
-// it too (SIGTERM, then SIGKILL after a short grace).
+// it too (SIGTERM, then SIGKILL after a short grace). A child and everything
+// it starts end with the launcher, however the launcher ends: they run in a
+// session of their own that the job of the launcher's children holds, armed
+// for the life of the process.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +45,9 @@ struct ChildSpec {
   // Most bytes kept of each captured stream; 0 means no limit. A child that
   // writes more has its process group killed, like at the time limit.
   std::size_t capture_limit = 0;
+  // A program handed to the desktop (a file manager) that may stay after the
+  // launcher: it runs in a process group of its own, outside the job.
+  bool outlives_launcher = false;
 };
 
 struct ChildResult {
@@ -54,8 +60,10 @@ struct ChildResult {
 };
 
 // Runs the child to its end (or its limit, or a stop request). Fails when the
-// child could not be started, "{program}: {system error}", or could not be
-// waited for, "{program}: wait: {system error}" (it was ended first).
+// child could not be started, "{program}: {system error}" (also when the job
+// of the launcher's children can't be made: no child runs outside it), or
+// could not be waited for, "{program}: wait: {system error}" (it was ended
+// first).
 Result<ChildResult> run_child(const ChildSpec& spec);
 
 }  // namespace orbel::platform

@@ -43,7 +43,9 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   // Starts the keeper: `keeper_image` in the keeper role; empty, this
-  // program. Fails when the keeper can't be started or doesn't answer as one.
+  // program. Fails when the keeper can't be started or doesn't answer as one,
+  // and at once in a program that never called
+  // run_job_keeper_if_started_as_one.
   static Result<std::shared_ptr<Job>> create(const std::filesystem::path& keeper_image = {});
 
   // Takes over the job of the launcher that started this one, given as the

@@ -2,6 +2,7 @@
 // A listing of the machine's processes, taken in one pass, with what the
 // engine's job and its containment need to know about each one.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@ struct ProcessInfo {
   std::uint32_t session = 0;
   // Clock ticks after boot; with the pid it names one process for good.
   std::uint64_t start_time = 0;
+  // The controlling terminal's device number; 0 for none.
+  std::uint32_t tty = 0;
   std::string exe;   // the executable's full path; empty when it can't be read
   std::string comm;  // the kernel's short name of the process
   // The executable's file name, or the short name when the path is unknown.
@@ -30,5 +33,14 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
 // The folder a process works in; none when it is gone or can't be read.
 std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid);
+
+// Ends every process of this user whose executable or working folder lies
+// in `folder`, from one listing, and waits up to `limit` for them to be gone:
+// what an earlier owner of the folder left running there. Spared are this
+// process, its ancestors and its children, job keepers (a keeper ends its
+// members and itself), processes with a controlling terminal (a user's
+// shell working there) and `spared`. Gives the processes it ended.
+std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, const std::vector<std::uint32_t>& spared,
+                                          std::chrono::milliseconds limit);
 
 }  // namespace orbel::platform

@@ -68,8 +68,14 @@ class LauncherJob {
   OwnPrograms own_programs() const;
 
  private:
+  // Under limits_mutex_.
+  void send_job_limits();
+
   std::atomic<bool> armed_{false};
   std::atomic<bool> holding_{false};
+  // Held while a flag changes and the limits it leads to are sent, so
+  // that no sender overtakes another with an older reading of the flags.
+  std::mutex limits_mutex_;
   // Held only for the read or write of one slot below.
   mutable std::mutex mutex_;
   JobHandle own_;
@@ -77,5 +83,11 @@ class LauncherJob {
   JobHandle engine_;
   OwnPrograms own_programs_;
 };
+
+// Ends what an earlier launcher of `root` left running there (a tar, git or
+// bun still writing into what this start rebuilds, an engine no one
+// supervises), sparing the processes of the job held from the launcher that
+// started this one. Only for the launcher that holds the root's lock.
+void end_left_running(const std::filesystem::path& root, const LauncherJob& jobs);
 
 }  // namespace orbel

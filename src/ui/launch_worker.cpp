@@ -39,6 +39,9 @@ InstallContext install_context_of(const SupervisorState& state) {
 }  // namespace
 
 int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher_job, FolderOpener open_folder) {
+  // Before anything is rebuilt, nothing an earlier launcher started may
+  // still write there.
+  end_left_running(context.layout.root, *launcher_job);
   sweep_setup_events();
   sweep_leftovers(context.layout);
 

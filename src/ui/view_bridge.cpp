@@ -70,6 +70,8 @@ void open_folder_with_desktop(const std::filesystem::path& folder) {
     spec.env = platform::environment_entries();
     spec.out.kind = platform::ChildOutput::kDiscard;
     spec.err.kind = platform::ChildOutput::kDiscard;
+    // The file manager it opens is the user's, and stays.
+    spec.outlives_launcher = true;
     (void)platform::run_child(spec);
     auto& self = openers();
     std::lock_guard done(self.mutex);

@@ -9,8 +9,9 @@
 //
 // WATCH is a file that must hold at least MIN_BYTES, or a folder that must
 // exist. Exit 0 when the operation ended first, 1 when it failed. With
-// "fetch-leaving-children" only this process is killed, as kill -9 of a
-// launcher leaves its curl running.
+// "fetch-leaving-children" the job keeper of this process's children is
+// killed first and then only this process, so its curl runs on, as one left
+// by a launcher whose keeper was killed too.
 
 #include <dirent.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "install/git_toolkit.hpp"
+#include "platform/job.hpp"
 #include "install/pinned_download.hpp"
 #include "install/zip_member.hpp"
 
@@ -35,19 +37,35 @@ bool under_way(const std::string& watch, long long min_bytes) {
   return S_ISDIR(st.st_mode) || st.st_size >= min_bytes;
 }
 
-// Every process this one started, each in its own process group.
-void kill_children_and_self() {
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
   const std::string self = std::to_string(::getpid());
   if (DIR* tasks = ::opendir(("/proc/" + self + "/task").c_str())) {
     while (dirent* task = ::readdir(tasks)) {
       if (task->d_name[0] == '.') continue;
-      std::ifstream children("/proc/" + self + "/task/" + task->d_name + "/children");
-      for (long pid; children >> pid;) {
-        ::kill(static_cast<pid_t>(-pid), SIGKILL);
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
+      std::ifstream listed("/proc/" + self + "/task/" + task->d_name + "/children");
+      for (long pid; listed >> pid;) found.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(tasks);
+  }
+  return found;
+}
+
+// Every process this one started, each in a group of its own, at once: the
+// test goes on knowing that nothing of the operation still runs.
+void kill_children_and_self() {
+  for (pid_t pid : children()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  ::kill(::getpid(), SIGKILL);
+}
+
+void kill_keeper_and_self() {
+  for (pid_t pid : children()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == orbel::platform::kJobKeeperRole) ::kill(pid, SIGKILL);
   }
   ::kill(::getpid(), SIGKILL);
 }
@@ -55,6 +73,7 @@ void kill_children_and_self() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
   if (argc < 5) return 2;
   const std::string watch = argv[1];
   const long long min_bytes = std::stoll(argv[2]);
@@ -65,7 +84,7 @@ int main(int argc, char** argv) {
   std::jthread watcher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (under_way(watch, min_bytes)) {
-        if (leave_children) ::kill(::getpid(), SIGKILL);
+        if (leave_children) kill_keeper_and_self();
         kill_children_and_self();
       }
       std::this_thread::yield();

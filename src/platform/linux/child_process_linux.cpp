@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,11 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/eintr.hpp"
 #include "platform/child_process.hpp"
 #include "platform/handle.hpp"
+#include "platform/job.hpp"
+#include "platform/linux/child_start.hpp"
 #include "platform/signals.hpp"
 
 namespace orbel::platform {
@@ -36,48 +39,6 @@ constexpr std::chrono::milliseconds kLookForEndWithoutPidfd{50};
 // How often the size of an output file with a limit is looked at: a fast
 // transfer passes its limit by at most what arrives in this time.
 constexpr std::chrono::milliseconds kOutputSizeCheck{10};
-
-struct Pipe {
-  OwnedHandle read;
-  OwnedHandle write;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-// Points `target` (1 or 2) at what `output` asks for; a capture goes to `pipe`.
-int route_output(SpawnSetup& setup, const ChildOutput& output, int target, Pipe& pipe) {
-  switch (output.kind) {
-    case ChildOutput::kDiscard:
-      return ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
-    case ChildOutput::kFile:
-      return ::posix_spawn_file_actions_addopen(&setup.actions, target, output.file.c_str(),
-                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    case ChildOutput::kAppendFile:
-      return ::posix_spawn_file_actions_addopen(&setup.actions, target, output.file.c_str(),
-                                                O_WRONLY | O_CREAT | O_APPEND, 0644);
-    case ChildOutput::kHandle:
-      return ::posix_spawn_file_actions_adddup2(&setup.actions, output.handle, target);
-    case ChildOutput::kCapture:
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      pipe.read.reset(fds[0]);
-      pipe.write.reset(fds[1]);
-      return ::posix_spawn_file_actions_adddup2(&setup.actions, pipe.write.get(), target);
-  }
-  return EINVAL;
-}
 
 bool has_size_limit(const ChildOutput& output) {
   return output.kind == ChildOutput::kHandle && output.size_limit > 0;
@@ -107,32 +68,6 @@ bool read_some(int fd, std::string& sink) {
     return true;
   }
   return n < 0 && errno == EAGAIN;
-}
-
-// Standard input, the two outputs, the working folder, no inherited
-// descriptors, and a process group of its own (so ending the group ends
-// everything the child started) with every signal at its default and none
-// blocked, whatever the launcher set. Returns 0 or the error.
-int describe_spawn(const ChildSpec& spec, SpawnSetup& setup, Pipe& out_pipe, Pipe& err_pipe) {
-  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0,
-                                              spec.stdin_file ? spec.stdin_file->c_str() : "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = route_output(setup, spec.out, 1, out_pipe);
-  if (rc == 0) {
-    rc = spec.merge_err_into_out ? ::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)
-                                 : route_output(setup, spec.err, 2, err_pipe);
-  }
-  if (rc == 0 && !spec.cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  return rc;
 }
 
 // Watches a started child until it ends: reads its captured output as it
@@ -300,29 +235,39 @@ class ChildWatch {
   ChildResult result_;
 };
 
+// The job of the children that end with this process: made at the first
+// one, armed for the life of the process.
+Result<std::shared_ptr<Job>> children_job() {
+  static std::mutex mutex;
+  static std::shared_ptr<Job> job;
+  std::lock_guard lock(mutex);
+  if (job) return job;
+  auto made = Job::create();
+  if (!made) return std::unexpected(made.error());
+  if (auto armed = (*made)->set_kill_on_close(true); !armed) return std::unexpected(armed.error());
+  job = std::move(*made);
+  return job;
+}
+
 }  // namespace
 
 Result<ChildResult> run_child(const ChildSpec& spec) {
   if (spec.argv.empty()) return fail("no program to run");
   const std::string& program = spec.argv.front();
-
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
+  std::shared_ptr<Job> job;
+  if (!spec.outlives_launcher) {
+    auto made = children_job();
+    if (!made) return fail(program + ": " + made.error().text, made.error().code);
+    job = std::move(*made);
+  }
   Pipe out_pipe, err_pipe;
-  if (int rc = describe_spawn(spec, setup, out_pipe, err_pipe); rc != 0) {
-    return std::unexpected(system_error(program, rc));
-  }
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()); rc != 0) {
-    return std::unexpected(system_error(program, rc));
-  }
-  return ChildWatch(spec, pid, out_pipe, err_pipe).run();
+  auto pid = start_child(spec, out_pipe, err_pipe, job.get());
+  if (!pid) return std::unexpected(pid.error());
+  auto result = ChildWatch(spec, *pid, out_pipe, err_pipe).run();
+  // The child's session is done with once nothing is left in it; a process
+  // it left behind stays in the job, and ends with the launcher.
+  if (job) job->forget_ended_sessions();
+  return result;
 }
 
 }  // namespace orbel::platform

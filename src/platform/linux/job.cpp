@@ -72,6 +72,10 @@ bool parse_decimal(std::string_view text, std::uint64_t& out) {
 }  // namespace
 
 Result<std::shared_ptr<Job>> Job::create(const std::filesystem::path& keeper_image) {
+  if (!job_keeper_role_checked()) {
+    return fail("this program can't make a job: its main never calls run_job_keeper_if_started_as_one, so a keeper "
+                "started from it would run the whole program again");
+  }
   const std::string image = keeper_image.empty() ? std::string(kThisProgram) : keeper_image.string();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)

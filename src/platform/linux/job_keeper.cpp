@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace {
 constexpr int kKeeperFd = kJobKeeperCommandFd;
 constexpr std::size_t kMaxSessions = 16384;
 constexpr long kKillScanPauseNs = 10'000'000;
+
+std::atomic<bool> g_role_checked{false};
 
 struct KeeperSession {
   std::uint32_t id;
@@ -279,7 +282,10 @@ void keeper_reply_count() {
 
 }  // namespace
 
+bool job_keeper_role_checked() { return g_role_checked.load(); }
+
 void run_job_keeper_if_started_as_one(int argc, char** argv) {
+  g_role_checked.store(true);
   if (argc != 1 || argv[0] == nullptr || std::string_view(argv[0]) != kJobKeeperRole) return;
   // The role alone doesn't make a keeper: the launcher's socket must be there.
   struct stat info {};

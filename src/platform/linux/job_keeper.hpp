@@ -12,4 +12,9 @@ inline constexpr std::string_view kJobKeeperHello = "keeper";
 // The exit code of a keeper's start that never reached the keeper.
 inline constexpr int kJobKeeperNotStarted = 127;
 
+// Whether this program asked, at its start, if it runs as a keeper. A job
+// made by a program that never asked would start a "keeper" that runs the
+// program's whole main instead.
+bool job_keeper_role_checked();
+
 }  // namespace orbel::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include "platform/fs.hpp"
+#include "platform/job.hpp"
+#include "platform/process_handle.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -43,6 +46,7 @@ bool parse_stat(std::string_view stat, ProcessInfo& info, char& state) {
   auto number = [](std::string_view text) { return std::strtoull(std::string(text).c_str(), nullptr, 10); };
   info.ppid = static_cast<std::uint32_t>(number(fields[1]));
   info.session = static_cast<std::uint32_t>(number(fields[3]));
+  info.tty = static_cast<std::uint32_t>(number(fields[4]));
   info.start_time = number(fields[19]);
   return true;
 }
@@ -55,6 +59,26 @@ std::string read_exe(const std::string& dir) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool owned_by_this_user(std::uint32_t pid) {
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+// This process and every process above it.
+std::vector<std::uint32_t> this_process_and_ancestors() {
+  std::vector<std::uint32_t> line{static_cast<std::uint32_t>(::getpid())};
+  while (line.back() > 1) {
+    auto process = read_process(line.back());
+    if (!process || process->ppid == 0 || std::find(line.begin(), line.end(), process->ppid) != line.end()) break;
+    line.push_back(process->ppid);
+  }
+  return line;
 }
 
 }  // namespace
@@ -101,6 +125,39 @@ std::vector<ProcessInfo> list_processes() {
   ::closedir(dir);
   std::sort(result.begin(), result.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return result;
+}
+
+
+std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, const std::vector<std::uint32_t>& spared,
+                                          std::chrono::milliseconds limit) {
+  std::error_code ec;
+  const std::string root = std::filesystem::weakly_canonical(folder, ec).string();
+  std::vector<ProcessInfo> ended;
+  if (ec || root.empty() || root == "/") return ended;
+  const auto line = this_process_and_ancestors();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto is_spared = [&](const ProcessInfo& p) {
+    return p.ppid == self || p.tty != 0 || p.comm == kJobKeeperRole ||
+           std::find(line.begin(), line.end(), p.pid) != line.end() ||
+           std::find(spared.begin(), spared.end(), p.pid) != spared.end();
+  };
+  std::vector<ProcessHandle> ending;
+  for (const auto& p : list_processes()) {
+    if (is_spared(p) || !owned_by_this_user(p.pid)) continue;
+    const auto cwd = process_working_folder(p.pid);
+    if (!inside(p.exe, root) && !(cwd && inside(cwd->string(), root))) continue;
+    // Bound to the process listed: a later one with its id is never hit.
+    auto handle = ProcessHandle::open(p.pid, p.start_time);
+    if (!handle || !handle->send(ProcessSignal::kKill)) continue;
+    ended.push_back(p);
+    ending.push_back(std::move(*handle));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& handle : ending) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)handle.wait_ended(std::max(left, std::chrono::milliseconds(0)));
+  }
+  return ended;
 }
 
 }  // namespace orbel::platform

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,8 +13,11 @@
 #include "base/exit_status.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/process_list.hpp"
 #include "platform/signals.hpp"
 #include "support/eventually.hpp"
+#include "support/process_guard.hpp"
+#include "support/roles.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel::platform {
@@ -164,6 +169,63 @@ TEST_F(RunChildStop, WithoutAStopNothingIsMarked) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->stopped);
   EXPECT_EQ(result->out, "done\n");
+}
+
+// A launcher running one child: a copy of this test program playing the
+// role below, so that it can be killed without taking the test with it.
+constexpr const char* kRoleScript = "ORBEL_CHILD_TEST_SCRIPT";
+constexpr const char* kRoleMarker = "ORBEL_CHILD_TEST_MARKER";
+
+ORBEL_TEST_ROLE(LauncherRunningAChild) {
+  auto spec = shell(std::getenv(kRoleScript));
+  spec.argv.push_back(std::getenv(kRoleMarker));
+  (void)run_child(spec);
+}
+
+bool running(const ProcessInfo& process) {
+  auto now = read_process(process.pid);
+  return now && now->start_time == process.start_time;
+}
+
+TEST(RunChild, AKilledLauncherTakesTheChildAndEverythingItStartedWithIt) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes its grandchild's pid to "$0", then runs on
+  };
+  const Case cases[] = {
+      {"in the child's group", "sleep 60 & echo $! > \"$0\"; wait"},
+      // A job-control shell puts each background job in a group of its own.
+      {"in a group of its own", "set -m; sleep 60 & echo $! > \"$0\"; wait"},
+      {"ignoring SIGTERM and SIGHUP", "trap '' TERM HUP; sleep 60 & echo $! > \"$0\"; while :; do wait; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempFolder temp("child");
+    const fs::path marker = temp.path() / "grandchild";
+    testing::RoleCommand command = testing::role_command(
+        "LauncherRunningAChild",
+        {std::string(kRoleScript) + "=" + c.script, std::string(kRoleMarker) + "=" + marker.string()});
+    auto argv = command.argv();
+    auto envp = command.envp();
+    testing::ProcessGuard launcher = testing::ProcessGuard::fork([&] {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      return 127;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return pid_in(marker) != 0; }));
+    auto grandchild = read_process(pid_in(marker));
+    ASSERT_TRUE(grandchild);
+    auto child = read_process(grandchild->ppid);
+    ASSERT_TRUE(child);
+    testing::ProcessGuard child_guard = testing::ProcessGuard::other(child->pid);
+    testing::ProcessGuard grandchild_guard = testing::ProcessGuard::other(grandchild->pid);
+
+    ASSERT_TRUE(launcher.kill());
+    ASSERT_TRUE(launcher.wait());
+    EXPECT_TRUE(testing::eventually([&] { return !running(*child) && !running(*grandchild); }))
+        << "the child or its grandchild outlived the launcher";
+  }
 }
 
 TEST(RunChild, MissingProgramIsAnError) {

@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "integration/job/engine_fixture.hpp"
 #include "support/roles.hpp"
+#include "platform/child_process.hpp"
 #include "platform/engine_process.hpp"
 #include "supervise/containment.hpp"
 #include "supervise/spawn.hpp"
@@ -425,6 +426,20 @@ TEST(Job, TheKeeperHoldsNoDescriptorOfTheLauncherAndOutlivesTerminalSignals) {
   EXPECT_TRUE(running(keeper));
   job->reset();
   EXPECT_FALSE(running(keeper));
+}
+
+TEST(Job, AProgramThatNeverAskedForTheKeeperRoleCannotMakeOne) {
+  // Were its image started as a keeper, it would make a job again, and wait
+  // for a keeper of its own, until the start limit: the time limit catches
+  // that as well as the answer does.
+  platform::ChildSpec spec;
+  spec.argv = {JOB_UNCHECKED_EXE};
+  spec.time_limit = std::chrono::seconds(20);
+  auto ran = platform::run_child(spec);
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(exit_description(ran->status), "exit 0") << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("run_job_keeper_if_started_as_one"), std::string::npos) << ran->out;
 }
 
 constexpr const char* kRoleSession = "ORBEL_JOB_TEST_ROLE_SESSION";
