@@ -1,0 +1,99 @@
+// Ending what an earlier owner of a folder left running there: processes
+// that work in the folder or run a program from it end; others stay.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/child_process.hpp"
+#include "platform/process_list.hpp"
+#include "support/eventually.hpp"
+#include "support/process_guard.hpp"
+#include "support/temp_folder.hpp"
+
+namespace orbel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool running(const ProcessInfo& process) {
+  auto now = read_process(process.pid);
+  return now && now->start_time == process.start_time;
+}
+
+// A sleeper no longer this process's child, in a session of its own (no
+// terminal), working in `folder` and running `program`.
+ProcessInfo start_sleeper(const fs::path& program, const fs::path& folder, const fs::path& pid_file) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'echo $$ > \"$1\"; cd \"$2\" && exec \"$3\" 60' sh \"$@\" &",
+               "sh", pid_file.string(), folder.string(), program.string()};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.out.kind = ChildOutput::kDiscard;
+  spec.err.kind = ChildOutput::kDiscard;
+  auto ran = run_child(spec);
+  EXPECT_TRUE(ran && ran->status.code == 0);
+  std::optional<ProcessInfo> sleeper;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::uint32_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    sleeper = pid != 0 ? read_process(pid) : std::nullopt;
+    return sleeper && sleeper->exe == fs::canonical(program).string();
+  }));
+  return sleeper.value_or(ProcessInfo{});
+}
+
+TEST(LeftRunning, WhatWorksInTheFolderOrRunsFromItEndsAndNothingElse) {
+  const testing::TempFolder temp("left-running");
+  const fs::path root = temp.path() / "root";
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(root / "app");
+  fs::create_directories(root / "runtimes");
+  fs::create_directories(elsewhere);
+  // Named like the root, and another folder.
+  const fs::path beside = root.string() + "-beside";
+  fs::create_directories(beside);
+  const fs::path sleep_in_root = root / "runtimes" / "sleep";
+  fs::copy_file("/bin/sleep", sleep_in_root);
+  fs::permissions(sleep_in_root, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    fs::path program;
+    fs::path folder;
+    bool spared;  // named by the caller
+    bool ends;
+  };
+  const Case cases[] = {
+      {"working in the folder", "/bin/sleep", root / "app", false, true},
+      {"running a program from the folder", sleep_in_root, elsewhere, false, true},
+      {"working in the folder itself", "/bin/sleep", root, false, true},
+      {"working elsewhere", "/bin/sleep", elsewhere, false, false},
+      {"working in a folder named like it", "/bin/sleep", beside, false, false},
+      {"working in the folder, spared", "/bin/sleep", root / "app", true, false},
+  };
+  std::vector<ProcessInfo> sleepers;
+  std::vector<testing::ProcessGuard> guards;
+  std::vector<std::uint32_t> spared;
+  int n = 0;
+  for (const auto& c : cases) {
+    sleepers.push_back(start_sleeper(c.program, c.folder, temp.path() / ("pid" + std::to_string(n++))));
+    ASSERT_NE(sleepers.back().pid, 0u) << c.name;
+    guards.push_back(testing::ProcessGuard::other(sleepers.back().pid));
+    if (c.spared) spared.push_back(sleepers.back().pid);
+  }
+  auto ended = end_processes_in(root, spared, std::chrono::seconds(20));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool reported = std::any_of(ended.begin(), ended.end(), [&](const ProcessInfo& p) {
+      return p.pid == sleepers[i].pid;
+    });
+    EXPECT_EQ(reported, cases[i].ends);
+    EXPECT_EQ(!running(sleepers[i]), cases[i].ends);
+  }
+  EXPECT_EQ(ended.size(), 3u);
+}
+
+}  // namespace
+}  // namespace orbel::platform
