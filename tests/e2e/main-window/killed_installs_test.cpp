@@ -1,16 +1,20 @@
 // First installs of the built Orbel killed with SIGKILL at the moments an
-// interrupted write, or a curl, tar, git or bun still running, would leave
+// interrupted write, or a tar, git or bun still running, would leave
 // something behind, one after the other in the same root, then a normal
-// start. Each start runs under strace, which holds its moment open (the exit
-// of every child, or the rename that ends a write of the launcher's own), so
-// that every start is killed inside its moment. After each kill nothing has
-// its executable or working folder in the root any more; the last start
-// reaches ready with a clean checkout, and no temporary file or folder of
-// the launcher's naming is left anywhere in the root.
+// start. Each start runs under strace, which holds its moment open: it
+// delays the rename that ends a write of the launcher's own, or a write or
+// read of the child at work, where only strace can let it go on. The
+// launcher is killed: everything it started that is held has a SIGKILL
+// waiting (one left running has none); then strace is killed, which lets
+// what it held go on to its end, and nothing has its executable or working
+// folder in the root any more.
+// The last start reaches ready with a clean checkout, and no temporary file
+// or folder of the launcher's naming is left in the root.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "core/files.hpp"
@@ -28,9 +32,9 @@ constexpr auto kLeftRunningLimit = std::chrono::seconds(30);
 constexpr std::string_view kReady = "supervisor: ready (channel)";
 // scripts/setup installs it.
 const fs::path kStrace = "/usr/bin/strace";
-// How long a moment is held open: long enough for the watch below to see it
-// on a loaded machine. Every child a held start runs costs this much.
-constexpr const char* kHold = "3s";
+// A held call waits past any watch of it; the tracer's end lets it go on.
+constexpr const char* kHold = "120s";
+constexpr const char* kRenames = "rename,renameat,renameat2";
 
 bool any_file_in(const fs::path& dir, const std::function<bool(const std::string&)>& named) {
   std::error_code ec;
@@ -71,13 +75,27 @@ bool inside(const std::string& path, const std::string& folder) {
   return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-// Every live process whose executable or working folder is in `root`.
-std::vector<std::string> running_in(const fs::path& root) {
+// A SIGKILL waits for the process (held by its tracer, it can't act on it
+// yet).
+bool being_killed(std::uint32_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  constexpr unsigned long long kKillBit = 1ULL << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & kKillBit) return true;
+  }
+  return false;
+}
+
+// Every live process whose executable or working folder is in `root`, but
+// for those `left_out` names.
+std::vector<std::string> running_in(const fs::path& root,
+                                    const std::function<bool(const platform::ProcessInfo&)>& left_out = {}) {
   const std::string folder = fs::weakly_canonical(root).string();
   std::vector<std::string> found;
   for (const auto& p : platform::list_processes()) {
     const auto cwd = platform::process_working_folder(p.pid);
-    if (inside(p.exe, folder) || (cwd && inside(cwd->string(), folder))) {
+    if ((inside(p.exe, folder) || (cwd && inside(cwd->string(), folder))) && !(left_out && left_out(p))) {
       found.push_back(std::to_string(p.pid) + " " + p.comm + " in " + (cwd ? cwd->string() : std::string("?")));
     }
   }
@@ -98,17 +116,11 @@ std::optional<std::uint32_t> launcher_under(pid_t strace) {
   return std::nullopt;
 }
 
-// The built Orbel under strace, with every child's exit held open.
-std::vector<std::string> holding_child_exits() {
-  return {kStrace.string(), "-f", "-o", "/dev/null", "-e", "trace=exit_group",
-          "-e", std::string("inject=exit_group:delay_enter=") + kHold, ORBEL_EXE};
-}
-
-// The built Orbel under strace, with the renames that name or take `path`
-// held open: the write that ends in them is whole, and not yet in place.
-std::vector<std::string> holding_renames_of(const fs::path& path) {
-  return {kStrace.string(), "-f", "-o", "/dev/null", "-P", path.string(), "-e", "trace=rename,renameat,renameat2",
-          "-e", std::string("inject=rename,renameat,renameat2:delay_enter=") + kHold, ORBEL_EXE};
+// The built Orbel under strace, with the `calls` that name `path` (or a
+// descriptor open on it) held.
+std::vector<std::string> holding(const fs::path& path, const std::string& calls) {
+  return {kStrace.string(), "-f", "-o", "/dev/null", "-P", path.string(), "-e", "trace=" + calls,
+          "-e", "inject=" + calls + ":delay_enter=" + kHold, ORBEL_EXE};
 }
 
 // Where a first install keeps the model and the two runtimes' executables,
@@ -137,7 +149,25 @@ struct Moment {
   const char* name;
   std::vector<std::string> held;
   std::function<bool(const fs::path& root, const std::string& log)> reached;
+  // The child that must be held at its work in the root when the start is
+  // killed.
+  const char* child = nullptr;
 };
+
+// The child held by its tracer, working in the root.
+std::optional<std::uint32_t> held_in(const fs::path& root, std::string_view child) {
+  const std::string folder = fs::weakly_canonical(root).string();
+  for (const auto& p : platform::list_processes()) {
+    if (p.comm != child) continue;
+    const auto cwd = platform::process_working_folder(p.pid);
+    const std::string stat = read_text("/proc/" + std::to_string(p.pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    if (cwd && inside(cwd->string(), folder) && state != std::string::npos && stat.substr(state + 2, 1) == "t") {
+      return p.pid;
+    }
+  }
+  return std::nullopt;
+}
 
 void expect_clean_checkout(const fs::path& app) {
   platform::ChildSpec git;
@@ -163,26 +193,36 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
     return [text](const fs::path&, const std::string& log) { return log.find(text) != std::string::npos; };
   };
   const auto partial_of = [&](const fs::path& file) { return root / (file.string() + ".partial"); };
+  const auto version_of = [](const fs::path& file, std::string_view name) {
+    return file.parent_path().filename().string().substr(name.size() + 1);
+  };
+  const fs::path runtimes = root / "runtimes";
   // In the order a first install meets them; each start goes on from where
-  // the one before was killed.
+  // the one before was killed. A write of the launcher's own is held at the
+  // rename that puts it in place; a child at its work.
   const Moment moments[] = {
-      {"the launcher's copy", holding_renames_of(root / "bin" / "Orbel.partial"),
+      {"the launcher's copy", holding(root / "bin" / "Orbel.partial", kRenames),
        file_in("bin", [](const std::string& n) { return n == "Orbel.partial"; })},
-      {"the model's write", holding_renames_of(root / names.model),
+      {"the model's write", holding(root / names.model, kRenames),
        file_in("models", [](const std::string& n) { return atomic_write_temp_owner(n).has_value(); })},
-      {"the tool kit's download", holding_child_exits(),
+      {"the tool kit's download", holding(runtimes / "PortableGit-2.53.0.tar.zst.download", kRenames),
        file_in("runtimes", [](const std::string& n) { return n.ends_with(".download"); })},
-      {"the tool kit's unpack", holding_child_exits(),
-       [](const fs::path& r, const std::string&) { return fs::exists(r / "runtimes" / ".git-2.53.0.partial"); }},
-      {"the clone", holding_child_exits(),
-       [](const fs::path& r, const std::string&) { return fs::exists(r / "app.partial"); }},
-      {"bun's download", holding_child_exits(),
+      {"tar unpacking the tool kit", holding(runtimes / ".git-2.53.0.partial" / "cmd" / "git", "write"),
+       [](const fs::path& r, const std::string&) { return fs::exists(r / "runtimes" / ".git-2.53.0.partial"); },
+       "tar"},
+      {"git cloning", holding(root / "app.partial" / ".git" / "config.lock", "write"),
+       [](const fs::path& r, const std::string&) { return fs::exists(r / "app.partial"); }, "git"},
+      {"bun's download", holding(runtimes / (".bun-" + version_of(names.bun, "bun") + ".zip.download"), kRenames),
        file_in("runtimes", [](const std::string& n) { return n.starts_with(".bun-"); })},
-      {"bun's unpack", holding_renames_of(partial_of(names.bun)),
+      {"bun's unpack", holding(partial_of(names.bun), kRenames),
        file_in("runtimes", [](const std::string& n) { return n == "bun.partial"; })},
-      {"the packages", holding_child_exits(), logged("install: installing packages")},
-      {"the engine's download", holding_child_exits(), logged("install: downloading pelora-engine")},
-      {"the engine's unpack", holding_renames_of(partial_of(names.engine)),
+      {"bun installing the packages", holding(root / "app" / "package.json", "read,pread64,readv"),
+       logged("install: installing packages"), "bun"},
+      {"the engine's download",
+       holding(runtimes / (".pelora-engine-" + version_of(names.engine, "pelora-engine") + ".download.zip.download"),
+               kRenames),
+       logged("install: downloading pelora-engine")},
+      {"the engine's unpack", holding(partial_of(names.engine), kRenames),
        file_in("runtimes", [](const std::string& n) { return n == "pelora-engine.partial"; })},
   };
 
@@ -196,7 +236,7 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
     while (!strace.poll()) {
       std::string log = read_text(home.log());
       log.erase(0, std::min(before, log.size()));
-      at_moment = moment.reached(root, log);
+      at_moment = moment.reached(root, log) && (moment.child == nullptr || held_in(root, moment.child));
       if (at_moment || log.find(kReady) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -204,10 +244,16 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
     const auto launcher = launcher_under(strace.pid());
     ASSERT_TRUE(launcher) << "no launcher under strace";
     ASSERT_EQ(::kill(static_cast<pid_t>(*launcher), SIGKILL), 0);
-    // Nothing the launcher started runs on, held or not: the next start
-    // can't meet a curl, tar, git or bun still writing.
-    EXPECT_TRUE(wait_for([&] { return running_in(root).empty(); }, kLeftRunningLimit)) << joined(running_in(root));
+    // Nothing the launcher started runs on: the next start can't meet a
+    // tar, git or bun still writing. A keeper goes once its members are gone.
+    const auto ending = [](const platform::ProcessInfo& p) {
+      return p.comm == platform::kJobKeeperRole || being_killed(p.pid);
+    };
+    EXPECT_TRUE(wait_for([&] { return running_in(root, ending).empty(); }, kLeftRunningLimit))
+        << joined(running_in(root, ending));
+    strace.signal(SIGKILL);
     EXPECT_EQ(strace.wait(kInstallLimit), 128 + SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return running_in(root).empty(); }, kLeftRunningLimit)) << joined(running_in(root));
   }
 
   const std::size_t before = read_text(home.log()).size();
