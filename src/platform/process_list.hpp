@@ -37,9 +37,10 @@ std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid);
 // Ends every process of this user whose executable or working folder lies
 // in `folder`, from one listing, and waits up to `limit` for them to be gone:
 // what an earlier owner of the folder left running there. Spared are this
-// process, its ancestors and its children, job keepers (a keeper ends its
-// members and itself), processes with a controlling terminal (a user's
-// shell working there) and `spared`. Gives the processes it ended.
+// process, its ancestors and its children, other copies of this program (one
+// that passes a start on to this one, or a window it shows), job keepers (a
+// keeper ends its members and itself), processes with a controlling terminal
+// (a user's shell working there) and `spared`. Gives the processes it ended.
 std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, const std::vector<std::uint32_t>& spared,
                                           std::chrono::milliseconds limit);
 

@@ -136,8 +136,10 @@ std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, c
   if (ec || root.empty() || root == "/") return ended;
   const auto line = this_process_and_ancestors();
   const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto this_program = read_process(self);
   auto is_spared = [&](const ProcessInfo& p) {
     return p.ppid == self || p.tty != 0 || p.comm == kJobKeeperRole ||
+           (this_program && p.image_name() == this_program->image_name()) ||
            std::find(line.begin(), line.end(), p.pid) != line.end() ||
            std::find(spared.begin(), spared.end(), p.pid) != spared.end();
   };

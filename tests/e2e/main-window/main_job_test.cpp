@@ -391,7 +391,7 @@ TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLaun
 // The keeper of the engine's job is the launcher's file started again in the
 // keeper's role, not a copy of the launcher forked from it: its command line
 // is the role's alone.
-TEST(MainJobHeadless, TheJobKeeperIsTheLauncherStartedInTheKeepersRole) {
+TEST(MainJobHeadless, TheJobKeepersAreTheLauncherStartedInTheKeepersRole) {
   OrbelHome home;
   OrbelProcess orbel(home, {});
   ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit)) << log_of(home);
@@ -402,17 +402,21 @@ TEST(MainJobHeadless, TheJobKeeperIsTheLauncherStartedInTheKeepersRole) {
   for (const auto& p : platform::list_processes()) {
     if (p.ppid == launcher && cmdline(p.pid) == role) keepers.push_back(p.pid);
   }
-  ASSERT_EQ(keepers.size(), 1u) << "the launcher's children run no keeper in its role";
-  const std::uint32_t keeper = keepers[0];
+  // The engine's job and the job of the install's children.
+  ASSERT_EQ(keepers.size(), 2u) << "the launcher's children run no keeper in its role";
   EXPECT_NE(cmdline(launcher), role);
-  const auto keeper_image = platform::process_image_identity(keeper);
-  ASSERT_TRUE(keeper_image);
-  EXPECT_EQ(keeper_image, platform::process_image_identity(launcher)) << "the keeper runs another program";
-  EXPECT_EQ(read_text("/proc/" + std::to_string(keeper) + "/comm"), role.substr(0, role.size() - 1) + "\n");
+  for (const std::uint32_t keeper : keepers) {
+    const auto keeper_image = platform::process_image_identity(keeper);
+    ASSERT_TRUE(keeper_image);
+    EXPECT_EQ(keeper_image, platform::process_image_identity(launcher)) << "the keeper runs another program";
+    EXPECT_EQ(read_text("/proc/" + std::to_string(keeper) + "/comm"), role.substr(0, role.size() - 1) + "\n");
+  }
 
   orbel.signal(SIGTERM);
   EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
-  EXPECT_TRUE(wait_for([&] { return cmdline(keeper) != role; })) << "the keeper outlived its launcher";
+  for (const std::uint32_t keeper : keepers) {
+    EXPECT_TRUE(wait_for([&] { return cmdline(keeper) != role; })) << "the keeper outlived its launcher";
+  }
 }
 
 TEST(MainJobHeadless, AFailureThatNeedsTheQuestionEndsWithOne) {
