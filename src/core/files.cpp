@@ -92,6 +92,17 @@ std::optional<std::uint32_t> atomic_write_temp_owner(std::string_view file_name)
   return temp_writer_pid(file_name, file_name.substr(1, infix - 1));
 }
 
+void remove_temporaries_of_ended_writers(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string target_name = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto writer = temp_writer_pid(it->path().filename().string(), target_name);
+    if (writer && !platform::is_process_alive(*writer)) platform::remove_tree(it->path());
+  }
+}
+
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
   for (int attempt = 1;; ++attempt) {
     auto moved = platform::rename_replace(from, to);

@@ -32,6 +32,11 @@ std::optional<std::uint32_t> temp_writer_pid(std::string_view entry, std::string
 // for any other name.
 std::optional<std::uint32_t> atomic_write_temp_owner(std::string_view file_name);
 
+// Removes, beside `target`, whatever `temp_path_beside` named for it (a file
+// or a whole folder, never followed if a link) whose writing process has
+// ended: what a writer killed before its rename left.
+void remove_temporaries_of_ended_writers(const fs::path& target);
+
 // rename() over the target, retried on transient errors with pauses of
 // 50, 100, 150, 200 and 250 ms (six attempts at most).
 Result<void> rename_with_retry(const fs::path& from, const fs::path& to);

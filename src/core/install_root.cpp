@@ -102,17 +102,6 @@ Result<void> claim_new_root(const fs::path& root) {
   return {};
 }
 
-// A claim whose launcher was killed before its rename leaves its folder
-// beside the root; only folders of ended launchers are removed.
-void sweep_dead_claims(const fs::path& root) {
-  const std::string root_name = root.filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_writer_pid(it->path().filename().string(), root_name);
-    if (pid && !platform::is_process_alive(*pid)) platform::remove_tree(it->path());
-  }
-}
-
 }  // namespace
 
 fs::path join_slash_path(const fs::path& base, std::string_view relative) {
@@ -199,7 +188,9 @@ Result<void> prepare_install_root(std::span<const std::string> args) {
     }
   }
 
-  sweep_dead_claims(root);
+  // A claim whose launcher was killed before its rename left its folder
+  // beside the root.
+  remove_temporaries_of_ended_writers(root);
 
   std::error_code ec;
   fs::current_path(root, ec);

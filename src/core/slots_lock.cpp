@@ -72,8 +72,42 @@ bool break_stale_lock(const fs::path& folder, std::uint32_t self, const SlotsLoc
   return true;
 }
 
-void write_owner(const fs::path& folder, std::uint32_t self) {
-  (void)write_file_atomic(folder / kOwnerFile, std::to_string(self) + "\n");
+constexpr int kPlaceAttempts = 16;
+
+// Makes the lock folder whole under a temporary name beside it (the owner
+// inside and on disk) and renames it into place without replacing anything,
+// so the folder at the lock's name always names its writer: a writer killed
+// at any point leaves no lock, or one whose owner can be judged gone, and at
+// most a temporary folder that a later writer sweeps. Fails of the exists
+// kind while another writer's folder stands there.
+Result<void> place_lock_folder(const fs::path& folder, std::uint32_t self) {
+  // A writer waiting for a held lock makes nothing until it is gone.
+  if (platform::file_identity(folder)) return fail(ErrorKind::kExists, folder.string() + " exists");
+  for (int attempt = 1;; ++attempt) {
+    const fs::path made = temp_path_beside(folder);
+    std::error_code ec;
+    if (!fs::create_directory(made, ec)) {
+      // A name left by an earlier process of the same id: take a fresh one.
+      if (!ec && attempt < kPlaceAttempts) continue;
+      return fail(system_error(folder.string(), ec ? ec.value() : static_cast<int>(std::errc::file_exists)));
+    }
+    auto placed = platform::write_new_file_synced(made / kOwnerFile, std::to_string(self) + "\n");
+    if (placed) {
+      platform::sync_directory(made);
+      placed = rename_no_replace(made, folder);
+    }
+    if (placed) {
+      platform::sync_directory(folder.parent_path());
+      return {};
+    }
+    platform::remove_tree(made);
+    // A plain rename, where the no-replace one is missing, refuses a folder
+    // with content this way.
+    const bool held = placed.error().is(ErrorKind::kExists) ||
+                      placed.error().code == static_cast<int>(std::errc::directory_not_empty);
+    if (held) return fail(ErrorKind::kExists, folder.string() + " exists");
+    return fail(system_error(folder.string(), placed.error().code));
+  }
 }
 
 // Leftover temporary files of slots.json: the atomic writer's
@@ -183,12 +217,21 @@ void release_slots_lock(SlotsLock& lock) {
   if (lock.folder_.empty()) return;
   const fs::path folder = std::move(lock.folder_);
   lock.folder_.clear();
+  const std::uint32_t self = platform::current_pid();
   // A writer that held the lock past the stale age may have lost it to
   // another writer, whose folder now stands at the same path.
-  if (read_slots_lock_owner(folder) != platform::current_pid()) return;
-  std::error_code ignored;
-  fs::remove(folder / kOwnerFile, ignored);
-  fs::remove(folder, ignored);
+  if (read_slots_lock_owner(folder) != self) return;
+  // The folder leaves the lock's name in one step, with its owner still
+  // inside, so no kill during the release leaves an ownerless lock behind;
+  // what a kill leaves under the temporary name is swept with the others.
+  const fs::path aside = temp_path_beside(folder);
+  if (!rename_no_replace(folder, aside)) return;
+  if (read_slots_lock_owner(aside) != self) {
+    // Taken over between the look and the move: it goes back to its holder.
+    (void)rename_no_replace(aside, folder);
+    return;
+  }
+  platform::remove_tree(aside);
 }
 
 Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing) {
@@ -197,9 +240,9 @@ Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing
   const double deadline = seconds_since_start() + timing.wait_seconds;
 
   for (;;) {
-    std::error_code ec;
-    if (fs::create_directory(folder, ec)) break;
-    if (ec && ec != std::errc::file_exists) return std::unexpected(system_error(folder.string(), ec.value()));
+    auto placed = place_lock_folder(folder, self);
+    if (placed) break;
+    if (!placed.error().is(ErrorKind::kExists)) return std::unexpected(placed.error());
 
     if (judge_lock(folder, self, timing).breakable()) {
       // One writer at a time breaks a lock (a lock on the root folder, which
@@ -214,8 +257,8 @@ Result<SlotsLock> lock_slots(const fs::path& root, const SlotsLockTiming& timing
     sleep_ms(timing.pause_ms);
   }
 
-  write_owner(folder, self);
   sweep_temp_files(root, self);
+  remove_temporaries_of_ended_writers(folder);
   return SlotsLock(folder);
 }
 

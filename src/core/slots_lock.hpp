@@ -2,7 +2,8 @@
 // Writes of slots.json. Writers in several processes exclude each other with
 // a lock folder beside the file ("slots.json.lock") holding the holder's
 // process id in "owner"; a folder left by a writer that died is broken once
-// its owner is gone or it is over a minute old.
+// its owner is gone or it is over a minute old. The folder appears and goes
+// with its owner inside, so only a writer of another kind leaves one without.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,14 +47,14 @@ class SlotsLock {
 std::filesystem::path slots_lock_folder(const std::filesystem::path& root);
 
 // Takes the lock, breaking a stale one, then sweeps leftover temporary files
-// of slots.json whose writers are gone.
+// of slots.json, and temporary lock folders, whose writers are gone.
 Result<SlotsLock> lock_slots(const std::filesystem::path& root, const SlotsLockTiming& timing = {});
 
 // The process id in the lock folder's owner file; none when the file is
 // missing, unreadable, not a decimal number or 0.
 std::optional<std::uint32_t> read_slots_lock_owner(const std::filesystem::path& lock_folder);
 
-// Removes the owner file and the lock folder while the folder is still this
+// Moves the lock folder aside and removes it while the folder is still this
 // process's; a lock that another writer has broken and taken stays theirs.
 void release_slots_lock(SlotsLock& lock);
 

@@ -1,10 +1,11 @@
 // First starts of the built Orbel that go wrong from outside: one killed at
-// each of its first file-system calls, two at once on one root, and one whose
-// root is too deep for a socket address. Each must leave a start that reaches
-// ready.
+// each of its first file-system calls and at each step on the slots lock,
+// two at once on one root, and one whose root is too deep for a socket
+// address. Each must leave a start that reaches ready.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "e2e/entry/orbel_run.hpp"
@@ -76,6 +77,47 @@ INSTANTIATE_TEST_SUITE_P(Calls, KilledFirstStart,
                          ::testing::Values(KillCall{"mkdir", 4}, KillCall{"write", 4}, KillCall{"fsync", 4},
                                            KillCall{"rename", 4}, KillCall{"renameat2", 1}),
                          [](const auto& param_info) { return param_info.param.call; });
+
+// A first start killed at the first call of each kind on the slots lock
+// folder's name (made, looked at, moved into place, moved away again): what
+// it leaves never holds the next start, which reaches ready at once and
+// leaves nothing of the lock. A start that makes no such call runs on to
+// ready and is asked to stop.
+TEST(FirstStartKilledAtTheSlotsLock, LeavesNothingThatHoldsTheNextStart) {
+  ASSERT_TRUE(fs::exists(kStrace)) << "run scripts/setup";
+  const KillCall kills[] = {{"mkdir", 1}, {"newfstatat", 1}, {"renameat2", 1}, {"renameat2", 2}};
+  for (const KillCall& kill : kills) {
+    SCOPED_TRACE(kill.call + " #" + std::to_string(kill.count));
+    OrbelHome home;
+    const fs::path lock = home.root() / "slots.json.lock";
+    {
+      OrbelProcess first(home, {}, {},
+                         {kStrace.string(), "-f", "-o", "/dev/null", "-P", lock.string(), "-e",
+                          "inject=" + kill.call + ":signal=SIGKILL:when=" + std::to_string(kill.count), ORBEL_EXE});
+      ASSERT_TRUE(wait_for([&] { return first.poll() || log_of(home).find(kReady) != std::string::npos; },
+                           kInstallLimit));
+      if (!first.poll()) {
+        // The launcher under strace is its only child.
+        std::ifstream children("/proc/" + std::to_string(first.pid()) + "/task/" + std::to_string(first.pid()) +
+                               "/children");
+        pid_t launcher = 0;
+        ASSERT_TRUE(children >> launcher);
+        ::kill(launcher, SIGTERM);
+        EXPECT_EQ(first.wait(kInstallLimit), 0);
+      } else {
+        EXPECT_EQ(first.poll(), 128 + SIGKILL) << first.err();
+      }
+    }
+    const std::size_t before = log_of(home).size();
+    expect_start_reaches_ready(home);
+    const std::string next = log_of(home).substr(before);
+    EXPECT_EQ(next.find(lock.string() + " is held by another writer"), std::string::npos) << next;
+    EXPECT_EQ(next.find("held it over 60 s"), std::string::npos) << next;
+    for (const auto& e : fs::directory_iterator(home.root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".slots.json.lock")) << e.path();
+    }
+  }
+}
 
 TEST(TwoFirstStarts, OneRunsAndTheOtherForwardsWithZero) {
   constexpr int kRounds = 5;

@@ -1,6 +1,8 @@
 // The cross-process writer lock of slots.json: waiting, breaking a lock left
 // behind, sweeping leftovers, and many writers at once.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,73 @@ TEST_F(SlotsLockTest, TakingTheLockSweepsTemporaryFilesOfEndedWriters) {
 
   auto lock = lock_slots(root_);
   ASSERT_TRUE(lock.has_value());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
+}
+
+// A writer killed at any point leaves no lock that the next one must wait
+// out: the folder at the lock's name always holds its owner, while it is
+// taken as while it is released. A writer takes and releases the lock
+// until the lock has been seen held often enough; every sighting checks
+// for the owner through the folder itself and then that the folder was
+// still at the lock's name after that look.
+TEST_F(SlotsLockTest, TheLockFolderNeverStandsWithoutItsOwner) {
+  constexpr int kSightings = 20;
+  constexpr int kMostRounds = 200000;
+  const fs::path enough = dir_.path() / "enough";
+  ProcessGuard writer = ProcessGuard::fork([&] {
+    for (int round = 0; round < kMostRounds && !fs::exists(enough); ++round) {
+      if (!lock_slots(root_)) return 1;
+    }
+    return 0;
+  });
+
+  int sightings = 0;
+  int ownerless = 0;
+  std::optional<int> writer_end;
+  while (!(writer_end = writer.exit_code(std::chrono::milliseconds(0)))) {
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    struct stat owner {};
+    struct stat looked {};
+    struct stat now {};
+    const bool has_owner = ::fstatat(dir, "owner", &owner, 0) == 0;
+    const bool same = ::fstat(dir, &looked) == 0 && ::stat(folder_.c_str(), &now) == 0 &&
+                      now.st_dev == looked.st_dev && now.st_ino == looked.st_ino;
+    ::close(dir);
+    if (!same) continue;
+    if (!has_owner) ++ownerless;
+    if (++sightings == kSightings) std::ofstream(enough) << "";
+  }
+  EXPECT_EQ(*writer_end, 0);
+  EXPECT_EQ(ownerless, 0);
+  EXPECT_GE(sightings, kSightings);
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(names_in_root(), std::vector<std::string>{}) << "nothing of the rounds stays";
+}
+
+// What a writer killed before its lock folder was in place left under the
+// folder's temporary name goes once its writer has ended, and keeps no
+// writer waiting.
+TEST_F(SlotsLockTest, TemporaryLockFoldersOfEndedWritersAreSweptAndHoldNobody) {
+  const std::string gone = std::to_string(ended_process_id());
+  const std::string live = std::to_string(kLiveOther);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".slots.json.lock.tmp-" + gone + "-1765843200123", true},
+      {".slots.json.lock.tmp-" + live + "-1765843200123", false},
+      {".slots.json.lock.tmp-" + gone + "-17x", false},
+      {".slots.json.lockx.tmp-" + gone + "-1", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(root_ / c.name);
+    std::ofstream(root_ / c.name / "owner") << gone << "\n";
+  }
+
+  auto lock = lock_slots(root_, kShortWait);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text;
+  EXPECT_EQ(read_slots_lock_owner(folder_), kSelf);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
 }
 
