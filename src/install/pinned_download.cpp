@@ -1,5 +1,7 @@
 #include "install/pinned_download.hpp"
 
+#include <system_error>
+
 #include "base/exit_status.hpp"
 #include "base/utf8.hpp"
 #include "core/files.hpp"
@@ -27,10 +29,7 @@ std::string too_large_text(std::string_view source, std::uint64_t limit) {
 Result<void> copy_source(const std::string& path, const fs::path& download, std::uint64_t limit) {
   // The error names the file that failed: the source when it can't be
   // read, the download file when it can't be written (a full disk).
-  auto copied = platform::copy_to_new_file(path, download, limit);
-  // Nothing of a source past the limit is kept.
-  if (!copied && copied.error().is(ErrorKind::kTooLarge)) platform::remove_tree(download);
-  return copied;
+  return platform::copy_to_new_file(path, download, limit);
 }
 
 Result<void> run_curl(std::string_view source, const fs::path& download, const FetchSettings& settings) {
@@ -57,18 +56,13 @@ Result<void> run_curl(std::string_view source, const fs::path& download, const F
   spec.out.size_limit = settings.size_limit;
   spec.err.kind = platform::ChildOutput::kCapture;
   auto ran = platform::run_child(spec);
-  if (!ran) {
-    file = platform::NewFile();
-    platform::remove_tree(download);
-    return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
-  }
+  if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
   const bool exited = ran->status.kind == ExitStatus::kExited;
   if (ran->overflowed || (exited && ran->status.code == kCurlFileTooLarge)) {
-    file = platform::NewFile();  // closed before its name is removed
-    platform::remove_tree(download);
     return fail(too_large_text(source, settings.size_limit));
   }
   if (!exited || ran->status.code != 0) {
+    // Judged while the partial file still takes its room.
     return fail(failure_writing_in(download.parent_path(), "download of " + std::string(source) + " failed: " +
                                                                std::string(trim_whitespace(lossy_utf8(ran->err)))));
   }
@@ -76,6 +70,15 @@ Result<void> run_curl(std::string_view source, const fs::path& download, const F
     return fail(download.string() + ": " + system_error_text(closed.error().code), closed.error().code);
   }
   return {};
+}
+
+// Every destination is a name of the launcher's own, where only a file
+// belongs: a folder found there is removed with its tree, not kept in the way.
+Result<void> move_into_place(const fs::path& download, const fs::path& destination) {
+  auto moved = rename_with_retry(download, destination);
+  if (moved || moved.error().code != static_cast<int>(std::errc::is_a_directory)) return moved;
+  platform::remove_tree(destination);
+  return rename_with_retry(download, destination);
 }
 
 }  // namespace
@@ -101,7 +104,11 @@ Result<void> fetch_pinned(std::string_view source, const fs::path& destination, 
   } else {
     fetched = copy_source(std::string(source), download, settings.size_limit);
   }
-  if (!fetched) return fetched;
+  if (!fetched) {
+    // Whatever stopped it, nothing of it stays to fill the disk.
+    platform::remove_tree(download);
+    return fetched;
+  }
 
   const std::string digest = sha256_file_hex(download).value_or("");
   if (!digest_matches_pin(pin, digest)) {
@@ -109,7 +116,8 @@ Result<void> fetch_pinned(std::string_view source, const fs::path& destination, 
     return fail("checksum mismatch for " + std::string(source) + ": expected " + std::string(pin) + ", got " +
                 digest);
   }
-  if (auto moved = rename_with_retry(download, destination); !moved) {
+  if (auto moved = move_into_place(download, destination); !moved) {
+    platform::remove_tree(download);
     return fail(system_error_text(moved.error().code), moved.error().code);
   }
   fs::path folder = destination.parent_path();

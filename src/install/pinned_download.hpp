@@ -58,8 +58,11 @@ struct FetchSettings {
 // matches `pin` (ignoring ASCII case). `source` is an https:// address, a
 // file:// address (the rest taken as a path, unchanged) or a plain path.
 // The file is fetched to "{destination}.download", flushed to disk and then
-// renamed over the destination; a mismatch removes it, and so does a file
-// that passes the settings' size limit (the transfer is stopped there).
+// renamed over the destination. A folder at either name (both are the
+// caller's own) is removed with its tree on the way. Every failure removes
+// the download: a mismatch, a file that passes the settings' size limit (the
+// transfer is stopped there), a transfer or copy cut short by anything, a
+// full disk included.
 Result<void> fetch_pinned(std::string_view source, const std::filesystem::path& destination,
                           std::string_view pin, const FetchSettings& settings = {});
 

@@ -16,15 +16,17 @@ namespace orbel::platform {
 
 namespace fs = std::filesystem;
 
-// A new file being written. Errors carry the system error number and name
-// the file.
+// A new file being written at a name of the launcher's own (a download, a
+// partial file). Errors carry the system error number and name the file.
 class NewFile {
  public:
   NewFile() = default;
 
-  // Unlinks what is at `path` first, so a writer that still holds an earlier
-  // file of that name (a process that died mid-way leaves its children
-  // running) can never write into this one; then creates it exclusively.
+  // Removes what is at `path` first, a folder with its whole tree included
+  // (links are removed, never followed), so a writer that still holds an
+  // earlier file of that name (a process that died mid-way leaves its
+  // children running) can never write into this one; then creates it
+  // exclusively.
   Result<void> create(const fs::path& path, unsigned mode);
   Result<void> write(std::span<const std::byte> bytes);
   // Flushes the data to disk and closes the file.

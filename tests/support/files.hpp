@@ -2,11 +2,14 @@
 // Files of a test's own folder: whole-file writes and reads, counting a
 // text's occurrences, and the launcher log sent into the folder.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -25,6 +28,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// The names in the folder, sorted; none when it cannot be listed.
+inline std::vector<std::string> entry_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline std::size_t count_of(std::string_view text, std::string_view part) {

@@ -34,6 +34,7 @@ namespace orbel::test {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::count_of;
+using testing::entry_names;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;

@@ -8,6 +8,7 @@
 
 #include "base/eintr.hpp"
 #include "platform/file_write.hpp"
+#include "platform/fs.hpp"
 #include "platform/linux/descriptor_io.hpp"
 
 namespace orbel::platform {
@@ -25,8 +26,17 @@ Result<void> file_failure(const fs::path& path) {
   return std::unexpected(Error(path.string() + ": " + system_error_text(err), err));
 }
 
+// The names given here are the launcher's own temporaries, so whatever
+// stands at one goes first; a folder there (EISDIR from Linux, EPERM in
+// POSIX's words) goes with its whole tree.
 int open_fresh(const fs::path& path, unsigned mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == EISDIR || errno == EPERM) {
+      remove_tree(path);
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+  }
   return retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
 }

@@ -149,6 +149,68 @@ TEST_F(FetchPinned, AFileLargerThanItsLimitIsStoppedWithNothingLeft) {
   }
 }
 
+// Whatever stops a transfer or a copy, nothing of it stays to fill the disk
+// until the next start.
+TEST_F(FetchPinned, AFailedTransferOrCopyLeavesNoDownload) {
+  const std::string pin = file_sha256(served("runtime.zip"));
+  FetchSettings no_curl = settings();
+  no_curl.tools.curl = dir_ / "no-curl-here";
+  struct Case {
+    std::string source;
+    FetchSettings settings;
+  } cases[] = {
+      // Half of the file arrives, then the server hangs up: a partial file.
+      {server_->url("cut/runtime.zip"), settings()},
+      {server_->url("missing.bin"), settings()},
+      {server_->url("runtime.zip"), no_curl},
+      {"file:///proc/self/mem", settings()},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = dir_ / "runtime.zip";
+    write_file(dest, "the old file");
+    auto result = fetch_pinned(c.source, dest, pin, c.settings);
+    ASSERT_FALSE(result) << c.source;
+    EXPECT_FALSE(fs::exists(dest.string() + ".download")) << c.source << ": " << result.error().text;
+    EXPECT_EQ(read_file(dest), "the old file") << c.source;
+  }
+}
+
+// The download and the destination are names of the launcher's own: a
+// folder found at either (a tree, even) gives way, and a link there is
+// removed without touching what it points at.
+TEST_F(FetchPinned, AFolderAtTheDownloadsNamesGivesWay) {
+  const std::string pin = file_sha256(served("small.bin"));
+  const fs::path outside = dir_ / "outside";
+  write_file(outside / "keep.txt", "kept");
+  struct Case {
+    std::string name;
+    std::string source;
+    std::vector<std::string> folders;  // relative to the destination's folder
+    std::string link;                  // a link to `outside` here, when not empty
+  } cases[] = {
+      {"download name, copied", "file://" + served("small.bin").string(), {"small.bin.download/deep"}, ""},
+      {"download name, over https", server_->url("small.bin"), {"small.bin.download/deep"}, ""},
+      {"destination", server_->url("small.bin"), {"small.bin/deep"}, ""},
+      {"both", served("small.bin").string(), {"small.bin/deep", "small.bin.download/deep"}, ""},
+      {"a link at the download name", server_->url("small.bin"), {}, "small.bin.download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "runtimes";
+    fs::remove_all(folder);
+    for (const auto& f : c.folders) write_file(folder / f / "file", "in the way");
+    if (!c.link.empty()) {
+      fs::create_directories(folder);
+      fs::create_directory_symlink(outside, folder / c.link);
+    }
+    auto result = fetch_pinned(c.source, folder / "small.bin", pin, settings());
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(folder / "small.bin"), "twenty bytes of data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "small.bin.download")));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "kept");
+  }
+}
+
 TEST_F(FetchPinned, CurlFromTheToolRecordOnly) {
   FetchSettings s = settings();
   s.tools.curl = dir_ / "no-curl-here";

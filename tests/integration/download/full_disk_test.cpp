@@ -47,10 +47,9 @@ ORBEL_TEST_ROLE(WritesOnASmallDisk) {
   EXPECT_EQ(fetched.error().text, destination.string() + ".download: No space left on device");
   EXPECT_TRUE(fetched.error().is(ErrorKind::kDiskFull));
 
-  // The disk is still full of the partial download: a step that failed
-  // without a system error of its own is judged by that.
-  EXPECT_TRUE(failure_writing_in(disk, "a child failed").is(ErrorKind::kDiskFull));
-  remove_path(destination.string() + ".download");
+  // The partial download went with the failure: the room is free again
+  // while the user looks at the message.
+  EXPECT_FALSE(fs::exists(destination.string() + ".download"));
   EXPECT_FALSE(failure_writing_in(disk, "a child failed").is(ErrorKind::kDiskFull));
 
   // A write names the file written.
@@ -62,6 +61,10 @@ ORBEL_TEST_ROLE(WritesOnASmallDisk) {
   EXPECT_NE(wrote.error().text.find(written.string() + ": No space left on device"), std::string::npos)
       << wrote.error().text;
   EXPECT_TRUE(wrote.error().is(ErrorKind::kDiskFull));
+
+  // The disk is still full of that partial file: a step that failed without
+  // a system error of its own is judged by that.
+  EXPECT_TRUE(failure_writing_in(disk, "a child failed").is(ErrorKind::kDiskFull));
   remove_path(written);
 
   // An atomic write leaves nothing behind.

@@ -65,6 +65,25 @@ TEST_F(Runtimes, BunIsPlacedRunsAndIsReusedWithoutADownload) {
   EXPECT_EQ(log(), before) << "a reused bun logs nothing";
 }
 
+// Folders (trees, even) at every name the download of bun writes under,
+// on a root whose bun is gone: the download goes on past them.
+TEST_F(Runtimes, FoldersAtTheNamesOfBunsDownloadGiveWay) {
+  write_pins();
+  ASSERT_TRUE(ensure_bun(context_, tree_));
+  const fs::path folder = runtimes() / ("bun-" + bun_version_);
+  fs::remove(folder / "bun");
+  for (const fs::path& name : {runtimes() / (".bun-" + bun_version_ + ".zip.download"),
+                               runtimes() / (".bun-" + bun_version_ + ".zip"), folder / "bun.partial"}) {
+    write_file(name / "deep" / "file", "in the way");
+  }
+
+  auto bun = ensure_bun(context_, tree_);
+  ASSERT_TRUE(bun) << bun.error().text;
+  EXPECT_EQ(file_sha256(*bun), file_sha256(kBun));
+  EXPECT_EQ(entry_names(runtimes()), (std::vector<std::string>{"bun-" + bun_version_}));
+  EXPECT_EQ(entry_names(folder), std::vector<std::string>{"bun"});
+}
+
 TEST_F(Runtimes, TamperedBunIsNeverRun) {
   write_pins();
   auto bun = ensure_bun(context_, tree_);

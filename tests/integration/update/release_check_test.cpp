@@ -189,6 +189,21 @@ TEST_F(ReleaseCheck, RefusedReleasesStageNothing) {
   }
 }
 
+// Folders (trees, even) that stand at the names the download is written
+// under do not stop the staging.
+TEST_F(ReleaseCheck, AFolderAtTheDownloadsNameDoesNotStopTheStaging) {
+  for (const std::string suffix : {"", ".download"}) {
+    SCOPED_TRACE("at the download's name" + suffix);
+    CheckEnv t;
+    t.publish(release_keys().release(8));
+    write_text(t.download().string() + suffix + "/deep/file", "in the way");
+    EXPECT_EQ(t.check(), UpdateCheckResult::kStaged) << t.log();
+    EXPECT_EQ(read_text(t.staged()), release_keys().release(8).asset);
+    EXPECT_FALSE(fs::exists(t.download()));
+    EXPECT_FALSE(fs::exists(t.download().string() + ".download"));
+  }
+}
+
 TEST_F(ReleaseCheck, TwoChecksAtOnceStageOnce) {
   publish(release_keys().release(8));
   UpdateCheckResult results[2];
