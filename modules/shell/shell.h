@@ -128,6 +128,11 @@ int app_shortcut_present(const struct shell_fs_ops* ops, const char* user_applic
 int ensure_start_menu_shortcut(const struct shell_fs_ops* ops, const char* applications,
                                const char* launcher, const char* working_folder, int* error) SHELL_NOEXCEPT;
 
+// The process id in a name that ensure_start_menu_shortcut gives the entry
+// while it writes it (".Orbel-{pid}-{ticks}.desktop"), so what a writer killed
+// before its rename left can be told; 0 for any other name.
+unsigned long shortcut_temp_writer(const char* name) SHELL_NOEXCEPT;
+
 // `folder` + "/" + `name` in a malloc'd text.
 char* join_path(const char* folder, const char* name) SHELL_NOEXCEPT;
 

@@ -24,6 +24,23 @@ constexpr std::string_view kEntryExtension = ".desktop";
 // Folders more than this many levels below the top are not entered.
 constexpr unsigned kMaxDepth = 4;
 constexpr std::size_t kTempNameCapacity = 96;
+// ".Orbel-{pid}-{ticks}.desktop": the entry while it is written.
+constexpr std::string_view kTempPrefix = ".Orbel-";
+constexpr std::string_view kTempSuffix = ".desktop";
+
+// The decimal number at the start of `text`, taken off it; false when there
+// is none or it does not fit.
+bool take_number(std::string_view& text, unsigned long long& value) {
+  std::size_t digits = 0;
+  value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const unsigned digit = static_cast<unsigned>(text[digits] - '0');
+    if (value > (~0ULL - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  text.remove_prefix(digits);
+  return digits > 0;
+}
 
 char* heap_copy(std::string_view text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -192,7 +209,8 @@ int record_error(int* error, int failed) {
 int write_through_temporary(const shell_fs_ops* ops, std::string_view applications, const std::string& path,
                             const std::string& bytes, bool replace) {
   char temp_name[kTempNameCapacity];
-  std::snprintf(temp_name, sizeof temp_name, ".Orbel-%lu-%llu.desktop", ops->pid, ops->ticks);
+  std::snprintf(temp_name, sizeof temp_name, "%.*s%lu-%llu%.*s", static_cast<int>(kTempPrefix.size()),
+                kTempPrefix.data(), ops->pid, ops->ticks, static_cast<int>(kTempSuffix.size()), kTempSuffix.data());
   std::string temp = joined(applications, temp_name);
   if (ops->path_exists(ops->ctx, temp.c_str())) return -1;
   if (int failed = ops->create_new_file(ops->ctx, temp.c_str(), bytes.data(), bytes.size()); failed != 0) {
@@ -355,6 +373,18 @@ int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications
   entry += "\n";
   std::free(exec);
   return record_error(error, write_through_temporary(ops, applications, shortcut, entry, false)) == 0 ? 0 : -1;
+}
+
+unsigned long shortcut_temp_writer(const char* name) SHELL_NOEXCEPT {
+  std::string_view text = name;
+  if (!text.starts_with(kTempPrefix) || !text.ends_with(kTempSuffix)) return 0;
+  text = text.substr(kTempPrefix.size(), text.size() - kTempPrefix.size() - kTempSuffix.size());
+  unsigned long long pid = 0;
+  unsigned long long ticks = 0;
+  if (!take_number(text, pid) || text.empty() || text.front() != '-') return 0;
+  text.remove_prefix(1);
+  if (!take_number(text, ticks) || !text.empty() || pid > ~0UL) return 0;
+  return static_cast<unsigned long>(pid);
 }
 
 }  // extern "C"

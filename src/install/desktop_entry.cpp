@@ -1,6 +1,7 @@
 #include "install/desktop_entry.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "platform/process.hpp"
 #include "platform/shell_fs.hpp"
 #include "shell/shell.h"
 
@@ -61,6 +63,25 @@ DesktopEntryOutcome ensure_desktop_shortcut(const fs::path& data_home, const fs:
   outcome.result =
       ensure_start_menu_shortcut(&ops, applications.c_str(), launcher.c_str(), root.c_str(), &outcome.error);
   return outcome;
+}
+
+void sweep_desktop_entry_leftovers(const fs::path& data_home) {
+  // The icon's temporaries, in every size folder of the theme (a link is
+  // never entered: the theme's folders are shared with other programs).
+  std::error_code ec;
+  for (fs::directory_iterator it(data_home / "icons" / kIconTheme, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (fs::is_symlink(it->path() / "apps", kind_ec)) continue;
+    remove_temporaries_of_ended_writers(it->path() / "apps" / (SHELL_ICON_NAME ".png"));
+  }
+  for (fs::directory_iterator it(data_home / "applications", ec), end; !ec && it != end; it.increment(ec)) {
+    const unsigned long writer = shortcut_temp_writer(it->path().filename().c_str());
+    if (writer == 0 || writer > UINT32_MAX || platform::is_process_alive(static_cast<std::uint32_t>(writer))) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
+    remove_path(it->path());
+  }
 }
 
 }  // namespace orbel

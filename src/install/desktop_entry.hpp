@@ -32,4 +32,8 @@ struct DesktopEntryOutcome {
 DesktopEntryOutcome ensure_desktop_shortcut(const std::filesystem::path& data_home,
                                             const std::filesystem::path& launcher, const std::filesystem::path& root);
 
+// Removes under `data_home` what icon and entry writes of launchers that
+// have ended left under their temporary names.
+void sweep_desktop_entry_leftovers(const std::filesystem::path& data_home);
+
 }  // namespace orbel

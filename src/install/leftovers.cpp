@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/slots_lock.hpp"
+#include "install/desktop_entry.hpp"
 #include "install/pinned_download.hpp"
 #include "install/runtimes.hpp"
 #include "platform/process.hpp"
@@ -42,13 +44,15 @@ void sweep_folder(const fs::path& dir, Folder folder, std::uint32_t self) {
 
 }  // namespace
 
-void sweep_leftovers(const InstallLayout& layout) {
+void sweep_leftovers(const InstallLayout& layout, const std::optional<fs::path>& data_home) {
   const std::uint32_t self = platform::current_pid();
   sweep_folder(layout.root, Folder::kPlain, self);
+  remove_temporaries_of_ended_writers(slots_lock_folder(layout.root));
   sweep_folder(layout.bin_dir(), Folder::kDownloads, self);
   sweep_folder(layout.logs_dir(), Folder::kPlain, self);
   sweep_folder(layout.dictation_models_dir(), Folder::kPlain, self);
   sweep_folder(layout.runtimes_dir(), Folder::kRuntimes, self);
+  if (data_home) sweep_desktop_entry_leftovers(*data_home);
 }
 
 }  // namespace orbel

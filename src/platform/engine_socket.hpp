@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,15 @@ struct EngineSocketPlace {
   std::filesystem::path temp_folder;
   std::string root_id;
 };
+
+// Removes the folders that listeners of the root `place.root_id` made in
+// the fallback places and whose processes have ended (killed before their
+// listener went away). A folder goes only when it is a real folder of this
+// user, not a link, holding at least one entry and nothing but socket files
+// whose names `left_by_ended` judges to be of a process that has ended; the
+// run folder and the shared folder under the runtime folder stay.
+void remove_left_socket_folders(const EngineSocketPlace& place,
+                                const std::function<bool(std::string_view socket_name)>& left_by_ended);
 
 // The system's temporary folder when TMPDIR names none.
 inline constexpr std::string_view kSystemTempFolder = "/tmp";

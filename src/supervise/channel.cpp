@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace orbel {
@@ -47,8 +48,20 @@ bool connect_first_client(PipeConnection& connection) {
 
 }  // namespace
 
+constexpr std::string_view kPipeFilePrefix = "pelora-launcher-";
+
 std::string pipe_file_name(std::uint32_t launcher_pid, std::uint64_t generation) {
-  return "pelora-launcher-" + std::to_string(launcher_pid) + "-" + std::to_string(generation);
+  return std::string(kPipeFilePrefix) + std::to_string(launcher_pid) + "-" + std::to_string(generation);
+}
+
+void sweep_pipe_folders(std::uint32_t root_id) {
+  const std::uint32_t self = platform::current_pid();
+  platform::remove_left_socket_folders(pipe_place({}, self, 0, root_id), [self](std::string_view name) {
+    if (!name.starts_with(kPipeFilePrefix)) return false;
+    name.remove_prefix(kPipeFilePrefix.size());
+    const auto launcher = parse_u32(name.substr(0, name.find('-')));
+    return launcher && *launcher != self && !platform::is_process_alive(*launcher);
+  });
 }
 
 platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,

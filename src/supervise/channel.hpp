@@ -314,6 +314,11 @@ std::string pipe_file_name(std::uint32_t launcher_pid, std::uint64_t generation)
 platform::EngineSocketPlace pipe_place(const std::filesystem::path& run_folder, std::uint32_t launcher_pid,
                                        std::uint64_t generation, std::uint32_t root_id);
 
+// Removes the fallback folders of this root's runs (`root_id` as in
+// pipe_place) whose launchers have ended: those a launcher killed during a
+// run left, its socket still inside. A folder of a launcher that runs stays.
+void sweep_pipe_folders(std::uint32_t root_id);
+
 // Makes the private socket, its events and the record. `in_job` may be
 // empty. Fails before any socket exists when the folder cannot be made
 // private or the path is taken by a live listener.

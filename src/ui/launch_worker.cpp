@@ -1,8 +1,10 @@
 #include "ui/launch_worker.hpp"
 
 #include "core/files.hpp"
+#include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "core/quiet_mode.hpp"
+#include "core/single_instance.hpp"
 #include "core/exit.hpp"
 #include "install/ensure_installed.hpp"
 #include "install/leftovers.hpp"
@@ -10,6 +12,7 @@
 #include "install/runtimes.hpp"
 #include "install/workspace_links.hpp"
 #include "platform/process.hpp"
+#include "supervise/channel.hpp"
 #include "supervise/setup_counts.hpp"
 #include "ui/ui_window.hpp"
 #include "ui/update_hold.hpp"
@@ -43,7 +46,8 @@ int run_launch_work(LaunchContext context, std::shared_ptr<LauncherJob> launcher
   // still write there.
   end_left_running(context.layout.root, *launcher_job);
   sweep_setup_events();
-  sweep_leftovers(context.layout);
+  sweep_leftovers(context.layout, local_app_data_dir());
+  sweep_pipe_folders(root_window_id(context.layout.root.string()));
 
   SupervisorState state;
   state.lock = std::move(context.lock);

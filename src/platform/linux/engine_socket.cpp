@@ -1,5 +1,6 @@
 #include "platform/engine_socket.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/eintr.hpp"
 
@@ -65,6 +69,13 @@ Result<void> make_private_folder(const fs::path& folder) {
 
 bool fits_socket_address(const fs::path& path) { return path.native().size() <= kMaxSocketPathBytes; }
 
+// The fallback folders: {runtime}/orbel-{root id}/XXXXXX and
+// {temp}/orbel-{root id}-XXXXXX, the X's filled in by mkdtemp.
+constexpr std::string_view kFallbackPrefix = "orbel-";
+constexpr std::string_view kMadeName = "XXXXXX";
+
+std::string fallback_name(const EngineSocketPlace& place) { return std::string(kFallbackPrefix) + place.root_id; }
+
 // A fresh private folder from a mkdtemp pattern ending in "XXXXXX".
 Result<fs::path> make_temp_folder(const fs::path& pattern) {
   std::string made = pattern.native();
@@ -83,12 +94,12 @@ Result<fs::path> make_temp_folder(const fs::path& pattern) {
 // temporary folder. Either is made fresh for this listener.
 Result<fs::path> make_fallback_folder(const EngineSocketPlace& place, const fs::path& too_long) {
   if (place.runtime_folder && place.runtime_folder->is_absolute()) {
-    const fs::path base = *place.runtime_folder / ("orbel-" + place.root_id);
-    if (fits_socket_address(base / "XXXXXX" / place.name) && make_private_folder(base)) {
-      if (auto made = make_temp_folder(base / "XXXXXX")) return made;
+    const fs::path base = *place.runtime_folder / fallback_name(place);
+    if (fits_socket_address(base / kMadeName / place.name) && make_private_folder(base)) {
+      if (auto made = make_temp_folder(base / kMadeName)) return made;
     }
   }
-  const fs::path pattern = place.temp_folder / ("orbel-" + place.root_id + "-XXXXXX");
+  const fs::path pattern = place.temp_folder / (fallback_name(place) + "-" + std::string(kMadeName));
   if (!place.temp_folder.is_absolute() || !fits_socket_address(pattern / place.name)) {
     return std::unexpected(system_error("the channel path " + too_long.string() + " is too long", ENAMETOOLONG));
   }
@@ -123,7 +134,79 @@ std::optional<ucred> peer_credentials(int fd) {
   return cred;
 }
 
+// The names in the open folder `dir` but "." and ".."; none when it can't
+// be listed.
+std::optional<std::vector<std::string>> names_in(int dir) {
+  OwnedHandle copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::nullopt;
+  DIR* stream = ::fdopendir(copy.get());
+  if (!stream) return std::nullopt;
+  (void)copy.release();  // the stream owns it now
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// The entry `name` of the open folder `parent`, opened when it is a real
+// folder (not a link) of this user.
+OwnedHandle open_own_folder(int parent, const char* name) {
+  OwnedHandle fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return OwnedHandle();
+  return fd;
+}
+
+using SocketJudge = std::function<bool(std::string_view)>;
+
+// Removes the folder `name` of `parent` when it holds sockets of ended
+// processes and nothing else; only the entries judged are unlinked, so an
+// entry that appears meanwhile keeps the folder.
+void remove_if_left(int parent, const std::string& name, const SocketJudge& left_by_ended) {
+  OwnedHandle dir = open_own_folder(parent, name.c_str());
+  if (!dir) return;
+  const auto entries = names_in(dir.get());
+  // An empty folder may be one a listener is about to bind in.
+  if (!entries || entries->empty()) return;
+  for (const std::string& entry : *entries) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        !left_by_ended(entry)) {
+      return;
+    }
+  }
+  for (const std::string& entry : *entries) ::unlinkat(dir.get(), entry.c_str(), 0);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Each folder in `parent` named `prefix` and the characters mkdtemp fills in.
+void sweep_made_folders(int parent, std::string_view prefix, const SocketJudge& left_by_ended) {
+  const auto names = names_in(parent);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() == prefix.size() + kMadeName.size() && name.starts_with(prefix)) {
+      remove_if_left(parent, name, left_by_ended);
+    }
+  }
+}
+
 }  // namespace
+
+void remove_left_socket_folders(const EngineSocketPlace& place, const SocketJudge& left_by_ended) {
+  const std::string own = fallback_name(place);
+  if (place.runtime_folder && place.runtime_folder->is_absolute()) {
+    OwnedHandle runtime(::open(place.runtime_folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedHandle shared = runtime ? open_own_folder(runtime.get(), own.c_str()) : OwnedHandle();
+    if (shared) sweep_made_folders(shared.get(), "", left_by_ended);
+  }
+  if (place.temp_folder.is_absolute()) {
+    OwnedHandle temp(::open(place.temp_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (temp) sweep_made_folders(temp.get(), own + "-", left_by_ended);
+  }
+}
 
 // ---------------------------------------------------------------------------
 

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +21,7 @@
 
 #include "core/log.hpp"
 #include "support/files.hpp"
+#include "support/process_guard.hpp"
 #include "support/temp_folder.hpp"
 #include "test_client.hpp"
 
@@ -742,6 +745,76 @@ TEST_F(ChannelPlaceTest, WithoutARuntimeFolderThatFitsTheSocketGoesToAFreshTempo
   auto refused = create_pipe_shared(place, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find(" is too long"), std::string::npos) << refused.error().text;
+}
+
+// A launcher killed during a run leaves its fallback folder, its socket still
+// inside. The next start of the same root removes those whose launcher has
+// ended, and nothing else: not a live launcher's, not one holding anything
+// but such sockets, not another root's, not a link.
+TEST_F(ChannelPlaceTest, TheStartSweepsFallbackFoldersOfEndedLaunchers) {
+  const fs::path tmp = temp.path() / "tmp";
+  const fs::path xdg = temp.path() / "xdg";
+  const auto socket_file = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+  };
+  const pid_t ended = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const std::string dead = pipe_file_name(static_cast<std::uint32_t>(ended), 3);
+  const std::string live = pipe_file_name(static_cast<std::uint32_t>(::getppid()), 3);
+  struct Case {
+    fs::path folder;
+    std::vector<std::string> sockets;
+    std::string other_file;  // a plain file beside them, when not empty
+    bool removed;
+  } cases[] = {
+      {tmp / "orbel-27-aaaaaa", {dead}, "", true},
+      {tmp / "orbel-27-bbbbbb", {dead, pipe_file_name(static_cast<std::uint32_t>(ended), 4)}, "", true},
+      {xdg / "orbel-27" / "cccccc", {dead}, "", true},
+      {tmp / "orbel-27-dddddd", {live}, "", false},
+      {tmp / "orbel-27-eeeeee", {dead, live}, "", false},
+      {tmp / "orbel-27-ffffff", {dead}, "note", false},
+      {tmp / "orbel-27-gggggg", {}, "", false},
+      {tmp / "orbel-27-hhhhhh", {"pelora-launcher-x-1"}, "", false},
+      {tmp / "orbel-28-iiiiii", {dead}, "", false},
+      {tmp / "orbel-27-jjjjjjj", {dead}, "", false},
+      {xdg / "orbel-27" / "kkkkkk", {pipe_file_name(static_cast<std::uint32_t>(::getpid()), 3)}, "", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.folder);
+    for (const std::string& name : c.sockets) socket_file(c.folder / name);
+    if (!c.other_file.empty()) std::ofstream(c.folder / c.other_file) << "x";
+  }
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  socket_file(elsewhere / dead);
+  fs::create_directory_symlink(elsewhere, tmp / "orbel-27-llllll");
+
+  // The start finds the places in its environment; a child of its own has one.
+  testing::ProcessGuard start = testing::ProcessGuard::fork([&] {
+    ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    sweep_pipe_folders(27);
+    return 0;
+  });
+  ASSERT_EQ(start.exit_code(), 0);
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(c.folder), !c.removed) << c.folder;
+    if (c.removed) continue;
+    EXPECT_EQ(testing::entry_names(c.folder).size(), c.sockets.size() + (c.other_file.empty() ? 0 : 1)) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_directory(xdg / "orbel-27"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "orbel-27-llllll"));
+  EXPECT_TRUE(fs::is_socket(elsewhere / dead));
 }
 
 }  // namespace

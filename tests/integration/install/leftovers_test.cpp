@@ -64,7 +64,7 @@ TEST(SweepLeftovers, RemovesWhatInterruptedWritesLeftAndNothingElse) {
   fs::create_directories(layout.root / ("runtimes/.pelora-engine-1.download.zip"));
   fs::create_directories(layout.root / (".d.tmp-" + dead + "-1"));
 
-  sweep_leftovers(layout);
+  sweep_leftovers(layout, std::nullopt);
 
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(layout.root / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(read_file(layout.root / name), "kept") << name;
@@ -72,13 +72,62 @@ TEST(SweepLeftovers, RemovesWhatInterruptedWritesLeftAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(layout.root / (".d.tmp-" + dead + "-1")));
 }
 
+// Writes whose launcher was killed before their rename: the slots lock
+// folder made whole under its temporary name, the icon and the desktop entry
+// under the user's data folder. Only those of ended launchers go, and only
+// names of the launcher's own making.
+TEST(SweepLeftovers, RemovesTemporariesOfKilledLaunchersBesideTheRootAndInTheDataFolder) {
+  test::TempFolder dir;
+  InstallLayout layout;
+  layout.root = dir / "share/Orbel";
+  const fs::path share = dir / "share";
+  const std::string dead = ended_pid();
+  const std::string alive = std::to_string(::getppid());
+
+  const std::vector<std::string> removed = {
+      "Orbel/.slots.json.lock.tmp-" + dead + "-1765000000123/owner",
+      "icons/hicolor/48x48/apps/.com.quorend.orbel.png.tmp-" + dead + "-5",
+      "icons/hicolor/256x256/apps/.com.quorend.orbel.png.tmp-" + dead + "-6",
+      "applications/.Orbel-" + dead + "-123456.desktop",
+  };
+  const std::vector<std::string> kept = {
+      "Orbel/.slots.json.lock.tmp-" + alive + "-1765000000123/owner",
+      "icons/hicolor/48x48/apps/.com.quorend.orbel.png.tmp-" + alive + "-5",
+      "icons/hicolor/48x48/apps/.other.png.tmp-" + dead + "-5",  // another program's
+      "icons/hicolor/48x48/apps/com.quorend.orbel.png",
+      "icons/other-theme/48x48/apps/.com.quorend.orbel.png.tmp-" + dead + "-5",
+      "applications/.Orbel-" + alive + "-123456.desktop",
+      "applications/.Orbel-" + dead + "-12x.desktop",
+      "applications/.Orbel-" + dead + ".desktop",
+      "applications/Orbel-" + dead + "-1.desktop",
+      "applications/Orbel.desktop",
+      "elsewhere/.com.quorend.orbel.png.tmp-" + dead + "-5",
+      "elsewhere/apps/.com.quorend.orbel.png.tmp-" + dead + "-5",
+  };
+  for (const auto& name : removed) write_file(share / name, "left");
+  for (const auto& name : kept) write_file(share / name, "kept");
+  // A link named like a size folder is never entered, nor a link named
+  // like an entry's temporary followed.
+  fs::create_directory_symlink(share / "elsewhere", share / "icons/hicolor/64x64");
+  fs::create_directories(share / "icons/hicolor/32x32");
+  fs::create_directory_symlink(share / "elsewhere", share / "icons/hicolor/32x32/apps");
+  fs::create_symlink(share / "elsewhere", share / ("applications/.Orbel-" + dead + "-7.desktop"));
+
+  sweep_leftovers(layout, share);
+
+  EXPECT_FALSE(fs::exists(share / ("Orbel/.slots.json.lock.tmp-" + dead + "-1765000000123")));
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(share / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(share / name), "kept") << name;
+  EXPECT_TRUE(fs::is_symlink(share / ("applications/.Orbel-" + dead + "-7.desktop")));
+}
+
 TEST(SweepLeftovers, AnEmptyOrPartlyMadeRootIsFine) {
   test::TempFolder dir;
   InstallLayout layout;
   layout.root = dir / "Orbel";
-  sweep_leftovers(layout);
+  sweep_leftovers(layout, dir / "share");
   fs::create_directories(layout.root / "runtimes");
-  sweep_leftovers(layout);
+  sweep_leftovers(layout, dir / "share");
   EXPECT_TRUE(fs::is_directory(layout.root / "runtimes"));
 }
 
