@@ -262,8 +262,10 @@ class X11Window final : public AppWindow {
       case WindowShow::kHide:
         requested_ = how;
         XWithdrawWindow(dpy_, window_, screen_);
-        // A start whose window goes away before it came up is over too.
+        // A start whose window goes away before it came up is over too, and
+        // no later map of the window answers it.
         end_startup();
+        XDeleteProperty(dpy_, window_, atoms_.startup_id);
         break;
       case WindowShow::kShowNoActivate:
         requested_ = how;

@@ -392,6 +392,13 @@ TEST_F(UiWindow, TheFirstWindowCarriesTheStartsIdAndEndsItsStartOnceUp) {
   ASSERT_NE(shared, nullptr);
   hide_launcher_window(*shared);
   ASSERT_TRUE(eventually([&] { return !client.viewable(w); }));
+  // The id names a start that is over.
+  EXPECT_TRUE(eventually([&] { return !client.text_property(w, startup_id).has_value(); }));
+  show_launcher_window(*shared, false);
+  ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
+  EXPECT_FALSE(client.text_property(w, startup_id));
+  hide_launcher_window(*shared);
+  ASSERT_TRUE(eventually([&] { return !client.viewable(w); }));
   show_launcher_window(*shared, true);
   ASSERT_TRUE(eventually([&] { return client.viewable(w); }));
   EXPECT_FALSE(client.text_property(w, startup_id)) << "the id names a start that is over";
