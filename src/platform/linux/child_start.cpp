@@ -13,19 +13,16 @@
 
 #include "base/eintr.hpp"
 #include "platform/job.hpp"
+#include "platform/linux/held_start.hpp"
 
 namespace orbel::platform {
 namespace {
 
-constexpr char kReady = 'R';
-constexpr char kGo = 'G';
-constexpr char kFailed = 'E';
 // The child's status socket once its streams are in place.
 constexpr int kStatusFd = 3;
 // Descriptors the child still needs are first moved to this number or above,
 // so that none is overwritten while the streams are put in place.
 constexpr int kAboveStreams = 10;
-constexpr int kNotRun = 127;
 
 // What one output stream of the child is, made before the fork.
 struct OutputPlan {
@@ -47,15 +44,12 @@ struct StartPlan {
   int status_fd = -1;
 };
 
-// Child side, from the fork to the exec: async-signal-safe calls only.
-[[noreturn]] void report_failure(int fd, int err) {
-  char message[1 + sizeof err];
-  message[0] = kFailed;
-  std::memcpy(message + 1, &err, sizeof err);
-  (void)!::write(fd, message, sizeof message);
-  ::_exit(kNotRun);
-}
+using held_start::kGo;
+using held_start::kReady;
+using held_start::read_report;
+using held_start::report_failure;
 
+// Child side, from the fork to the exec: async-signal-safe calls only.
 int lift(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, kAboveStreams); }
 
 // Puts `plan` on `target` (1 or 2); the error number when it can't.
@@ -87,42 +81,13 @@ int place_output(const OutputPlan& plan, int lifted, int target) {
     report_failure(status, e);
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_failure(status, errno);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  held_start::reset_signals();
   // Nothing of the launcher's reaches the program but its three streams.
   if (::dup3(status, kStatusFd, O_CLOEXEC) < 0) report_failure(status, errno);
   ::close_range(kStatusFd + 1, ~0U, 0);
-  char c = kReady;
-  if (::write(kStatusFd, &c, 1) != 1) ::_exit(kNotRun);
-  const ssize_t n = retry_on_eintr([&] { return ::read(kStatusFd, &c, 1); });
-  // Anything but "go" (above all the launcher ending) means the program
-  // never runs.
-  if (n != 1 || c != kGo) ::_exit(kNotRun);
+  held_start::wait_for_go(kStatusFd);
   ::execve(plan.program, plan.argv, plan.envp);
   report_failure(kStatusFd, errno);
-}
-
-// The child's next report: kReady, or kFailed with its error number, or 0
-// when the socket closed (the exec happened, or the child died).
-char read_report(int fd, int& err) {
-  char message[1 + sizeof err];
-  std::size_t got = 0;
-  while (got < sizeof message) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, message + got, sizeof message - got); });
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (message[0] == kReady) return kReady;
-  }
-  if (got == 0) return 0;
-  err = ECHILD;
-  if (message[0] == kFailed && got == sizeof message) std::memcpy(&err, message + 1, sizeof err);
-  return kFailed;
 }
 
 Result<void> make_pipe(Pipe& pipe) {

@@ -12,25 +12,16 @@
 #include <utility>
 
 #include "base/eintr.hpp"
+#include "platform/linux/held_start.hpp"
 
 namespace orbel::platform {
 namespace {
 
-constexpr char kReady = 'R';
-constexpr char kGo = 'G';
-constexpr char kFailed = 'E';
+using held_start::kGo;
 constexpr int kHoldFd = 3;
 constexpr std::chrono::milliseconds kAbandonWait{1000};
 
 // Child side, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void child_fail(int fd, int err) {
-  char message[1 + sizeof err];
-  message[0] = kFailed;
-  std::memcpy(message + 1, &err, sizeof err);
-  (void)!::write(fd, message, sizeof message);
-  ::_exit(127);
-}
-
 [[noreturn]] void child_main(int null_fd, int out_fd, int hold_fd, const char* cwd, const char* program,
                              char* const* argv, char* const* envp) {
   ::setsid();
@@ -39,7 +30,7 @@ constexpr std::chrono::milliseconds kAbandonWait{1000};
   int hold = ::fcntl(hold_fd, F_DUPFD, 10);
   int out = ::fcntl(out_fd, F_DUPFD, 10);
   int in = null_fd >= 0 ? ::fcntl(null_fd, F_DUPFD, 10) : -1;
-  if (hold < 0 || out < 0) ::_exit(127);
+  if (hold < 0 || out < 0) ::_exit(held_start::kNotRun);
   if (in >= 0) ::dup2(in, 0);
   else ::close(0);
   ::dup2(out, 1);
@@ -47,42 +38,20 @@ constexpr std::chrono::milliseconds kAbandonWait{1000};
   ::dup2(hold, kHoldFd);
   ::fcntl(kHoldFd, F_SETFD, FD_CLOEXEC);
   ::close_range(kHoldFd + 1, ~0U, 0);
-  if (::chdir(cwd) != 0) child_fail(kHoldFd, errno);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  char c = kReady;
-  if (::write(kHoldFd, &c, 1) != 1) ::_exit(127);
-  const ssize_t n = retry_on_eintr([&] { return ::read(kHoldFd, &c, 1); });
-  // Anything but "go" (above all the launcher ending) means the program
-  // never runs.
-  if (n != 1 || c != kGo) ::_exit(127);
+  if (::chdir(cwd) != 0) held_start::report_failure(kHoldFd, errno);
+  held_start::reset_signals();
+  held_start::wait_for_go(kHoldFd);
   ::execve(program, argv, envp);
-  child_fail(kHoldFd, errno);
+  held_start::report_failure(kHoldFd, errno);
 }
 
-// One status byte, and an error number after a failure byte.
+// The held child's report: ready, or (with `eof_is_success`, after "go")
+// the exec that closed the socket.
 Result<void> read_child_status(int fd, bool eof_is_success) {
-  char message[1 + sizeof(int)];
-  std::size_t got = 0;
-  while (got < sizeof message) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, message + got, sizeof message - got); });
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (message[0] == kReady) return {};
-  }
-  if (got == 0) {
-    if (eof_is_success) return {};
-    return std::unexpected(Error{"the engine process ended before it could start", ECHILD});
-  }
-  if (message[0] == kFailed && got == sizeof message) {
-    int err = 0;
-    std::memcpy(&err, message + 1, sizeof err);
+  int err = 0;
+  const char report = held_start::read_report(fd, err);
+  if (report == held_start::kReady || (report == 0 && eof_is_success)) return {};
+  if (report == held_start::kFailed && err != ECHILD) {
     return std::unexpected(system_error("could not start the engine", err));
   }
   return std::unexpected(Error{"the engine process ended before it could start", ECHILD});
