@@ -179,6 +179,38 @@ void expect_clean_checkout(const fs::path& app) {
   EXPECT_EQ(ran->out, "");
 }
 
+// Starts the built Orbel held at `moment`, kills it inside the moment, and
+// checks that nothing it started runs on.
+void kill_inside(const OrbelHome& home, const Moment& moment) {
+  const fs::path root = home.root();
+  const std::size_t before = read_text(home.log()).size();
+  OrbelProcess strace(home, {}, {}, moment.held);
+  bool at_moment = false;
+  // A tight watch: the moment is held open, yet a start that passed it
+  // must not run on into the next one.
+  while (!strace.poll()) {
+    std::string log = read_text(home.log());
+    log.erase(0, std::min(before, log.size()));
+    at_moment = moment.reached(root, log) && (moment.child == nullptr || held_in(root, moment.child));
+    if (at_moment || log.find(kReady) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(at_moment) << "the start passed its moment:\n" << read_text(home.log()).substr(before);
+  const auto launcher = launcher_under(strace.pid());
+  ASSERT_TRUE(launcher) << "no launcher under strace";
+  ASSERT_EQ(::kill(static_cast<pid_t>(*launcher), SIGKILL), 0);
+  // Nothing the launcher started runs on: the next start can't meet a
+  // tar, git or bun still writing. A keeper goes once its members are gone.
+  const auto ending = [](const platform::ProcessInfo& p) {
+    return p.comm == platform::kJobKeeperRole || being_killed(p.pid);
+  };
+  EXPECT_TRUE(wait_for([&] { return running_in(root, ending).empty(); }, kLeftRunningLimit))
+      << joined(running_in(root, ending));
+  strace.signal(SIGKILL);
+  EXPECT_EQ(strace.wait(kInstallLimit), 128 + SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return running_in(root).empty(); }, kLeftRunningLimit)) << joined(running_in(root));
+}
+
 TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
   ASSERT_TRUE(fs::exists(kStrace)) << "run scripts/setup";
   const InstalledNames names = names_of_a_whole_install();
@@ -228,32 +260,8 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
 
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.name);
-    const std::size_t before = read_text(home.log()).size();
-    OrbelProcess strace(home, {}, {}, moment.held);
-    bool at_moment = false;
-    // A tight watch: the moment is held open, yet a start that passed it
-    // must not run on into the next one.
-    while (!strace.poll()) {
-      std::string log = read_text(home.log());
-      log.erase(0, std::min(before, log.size()));
-      at_moment = moment.reached(root, log) && (moment.child == nullptr || held_in(root, moment.child));
-      if (at_moment || log.find(kReady) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(at_moment) << "the start passed its moment:\n" << read_text(home.log()).substr(before);
-    const auto launcher = launcher_under(strace.pid());
-    ASSERT_TRUE(launcher) << "no launcher under strace";
-    ASSERT_EQ(::kill(static_cast<pid_t>(*launcher), SIGKILL), 0);
-    // Nothing the launcher started runs on: the next start can't meet a
-    // tar, git or bun still writing. A keeper goes once its members are gone.
-    const auto ending = [](const platform::ProcessInfo& p) {
-      return p.comm == platform::kJobKeeperRole || being_killed(p.pid);
-    };
-    EXPECT_TRUE(wait_for([&] { return running_in(root, ending).empty(); }, kLeftRunningLimit))
-        << joined(running_in(root, ending));
-    strace.signal(SIGKILL);
-    EXPECT_EQ(strace.wait(kInstallLimit), 128 + SIGKILL);
-    EXPECT_TRUE(wait_for([&] { return running_in(root).empty(); }, kLeftRunningLimit)) << joined(running_in(root));
+    kill_inside(home, moment);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 
   const std::size_t before = read_text(home.log()).size();
