@@ -559,7 +559,12 @@ std::expected<std::unique_ptr<AppWindow>, WindowOpenFailure> open_app_window(con
 
   XSetIOErrorHandler(on_io_error);
   Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return std::unexpected(WindowOpenFailure{true, Error{"no display", 0}});
+  if (dpy == nullptr) {
+    const char* name = XDisplayName(nullptr);
+    std::string why = (name == nullptr || *name == '\0') ? std::string("DISPLAY is not set")
+                                                          : "cannot open display \"" + std::string(name) + "\"";
+    return std::unexpected(WindowOpenFailure{true, Error{std::move(why), 0}});
+  }
   // The connection's descriptor must not reach the engine or any other child.
   ::fcntl(ConnectionNumber(dpy), F_SETFD, FD_CLOEXEC);
   {

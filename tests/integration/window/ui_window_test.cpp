@@ -618,7 +618,7 @@ TEST_F(UiWindow, WithoutADisplayTheWorkerRunsOnThisThreadAndQuestionsAnswerQuit)
   EXPECT_FALSE(enabled);
   EXPECT_EQ(answer, ChoiceAnswer::kQuit);
   EXPECT_EQ(count_of(log(), "; running without windows"), 1u);
-  EXPECT_EQ(count_of(log(), "ui: no display ("), 1u);
+  EXPECT_EQ(count_of(log(), "ui: no display (DISPLAY is not set); running without windows"), 1u);
 }
 
 TEST_F(UiWindow, ALostDisplaySetsTheStopFlagInsteadOfEndingTheProcess) {
