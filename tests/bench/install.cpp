@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "install/ensure_installed.hpp"
 #include "install/runtimes.hpp"
+#include "platform/job.hpp"
 #include "platform/running_image.hpp"
 #include "support/install_peers.hpp"
 
@@ -124,4 +125,13 @@ BENCHMARK(HashWarmFiles)->Unit(benchmark::kMillisecond)->Iterations(10)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The install runs its children in a job, whose keeper is this program in
+// its role.
+int main(int argc, char** argv) {
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "install/runtimes.hpp"
+#include "platform/job.hpp"
 #include "support/install_peers.hpp"
 
 namespace orbel {
@@ -123,4 +124,13 @@ BENCHMARK(BM_OpensslDigestOfTheSameFiles)->Unit(benchmark::kMillisecond)->Repeti
 }  // namespace
 }  // namespace orbel
 
-BENCHMARK_MAIN();
+// The install runs its children in a job, whose keeper is this program in
+// its role.
+int main(int argc, char** argv) {
+  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
