@@ -21,6 +21,12 @@
 
 namespace orbel::platform {
 
+// Every child run below inside the job (all but those that outlive the
+// launcher) carries this variable, holding the launcher's process id, and
+// passes it on to what it starts: a later launcher tells by it what an
+// earlier one left running, and ends only that.
+inline constexpr const char* kLauncherChildVariable = "ORBEL_LAUNCHER_CHILD";
+
 struct ChildOutput {
   enum Kind : std::uint8_t { kDiscard, kCapture, kFile, kAppendFile, kHandle } kind = kCapture;
   std::filesystem::path file;  // for kFile / kAppendFile
@@ -34,7 +40,7 @@ struct ChildOutput {
 
 struct ChildSpec {
   std::vector<std::string> argv;          // argv[0] is the program path
-  std::vector<std::string> env;           // "NAME=value" entries, exactly these
+  std::vector<std::string> env;           // "NAME=value" entries, exactly these (and the runner's variable)
   std::filesystem::path cwd;              // empty: the launcher's working folder
   std::optional<std::filesystem::path> stdin_file;  // none: /dev/null
   ChildOutput out;

@@ -35,8 +35,11 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid);
 std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid);
 
 // Ends every process of this user whose executable or working folder lies
-// in `folder`, from one listing, and waits up to `limit` for them to be gone:
-// what an earlier owner of the folder left running there. Spared are this
+// in `folder` and that another launcher's child runner started (its
+// environment says so; see kLauncherChildVariable), from one listing, and
+// waits up to `limit` for them to be gone: what an earlier owner of the
+// folder left running there. Processes the application or the user run there
+// are never touched. Also spared are this
 // process, its ancestors and its children, other copies of this program (one
 // that passes a start on to this one, or a window it shows), job keepers (a
 // keeper ends its members and itself), processes with a controlling terminal

@@ -122,8 +122,13 @@ Result<pid_t> start_child(const ChildSpec& spec, Pipe& out, Pipe& err, Job* job)
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string tag_name = std::string(kLauncherChildVariable) + "=";
+  const std::string tag = tag_name + std::to_string(::getpid());
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : spec.env) {
+    if (!e.starts_with(tag_name)) envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  if (job != nullptr) envp.push_back(const_cast<char*>(tag.c_str()));
   envp.push_back(nullptr);
   if (spec.out.kind == ChildOutput::kCapture) {
     if (auto made = make_pipe(out); !made) return std::unexpected(made.error());

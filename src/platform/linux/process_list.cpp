@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/child_process.hpp"
 #include "platform/fs.hpp"
 #include "platform/job.hpp"
 #include "platform/process_handle.hpp"
@@ -68,6 +69,24 @@ bool inside(const std::string& path, const std::string& folder) {
 bool owned_by_this_user(std::uint32_t pid) {
   struct stat info {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+// Whether the process was started by the child runner of a launcher other
+// than this one (or descends from such a child): its environment carries
+// the runner's variable with another launcher's id.
+bool child_of_another_launcher(std::uint32_t pid, std::uint32_t self) {
+  const auto environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment) return false;
+  const std::string tag = std::string(kLauncherChildVariable) + "=";
+  std::string_view rest(*environment);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(tag)) return entry.substr(tag.size()) != std::to_string(self);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 // This process and every process above it.
@@ -148,6 +167,9 @@ std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, c
     if (is_spared(p) || !owned_by_this_user(p.pid)) continue;
     const auto cwd = process_working_folder(p.pid);
     if (!inside(p.exe, root) && !(cwd && inside(cwd->string(), root))) continue;
+    // What the user or the application runs there stays: only what an
+    // earlier launcher's child runner started is its to end.
+    if (!child_of_another_launcher(p.pid, self)) continue;
     // Bound to the process listed: a later one with its id is never hit.
     auto handle = ProcessHandle::open(p.pid, p.start_time);
     if (!handle || !handle->send(ProcessSignal::kKill)) continue;

@@ -51,9 +51,12 @@ TEST(RunChild, ExactEnvironmentFolderAndInput) {
   auto spec = shell("pwd; env | sort; cat");
   spec.cwd = dir;
   spec.stdin_file = dir / "in.txt";
+  // A caller's own value for the runner's variable is never passed on.
+  spec.env.push_back(std::string(kLauncherChildVariable) + "=1");
   auto result = run_child(spec);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->out, dir.string() + "\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" + dir.string() + "\nfrom a file");
+  EXPECT_EQ(result->out, dir.string() + "\nONLY=this\n" + kLauncherChildVariable + "=" + std::to_string(::getpid()) +
+                             "\nPATH=/usr/bin:/bin\nPWD=" + dir.string() + "\nfrom a file");
 
   auto no_input = run_child(shell("cat"));
   ASSERT_TRUE(no_input);

@@ -1,11 +1,15 @@
-// Ending what an earlier owner of a folder left running there: processes
-// that work in the folder or run a program from it end; others stay.
+// Ending what an earlier owner of a folder left running there: children an
+// earlier launcher's runner started that work in the folder or run a program
+// from it end; others stay.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/child_process.hpp"
 #include "platform/process_list.hpp"
@@ -23,12 +27,26 @@ bool running(const ProcessInfo& process) {
   return now && now->start_time == process.start_time;
 }
 
+// Whose child runner a sleeper descends from, as its environment tells.
+enum class Runner { kEarlierLauncher, kThisLauncher, kNone };
+
+std::string runner_setting(Runner runner) {
+  const std::string name = kLauncherChildVariable;
+  switch (runner) {
+    case Runner::kEarlierLauncher: return name + "=1";
+    case Runner::kThisLauncher: return name + "=" + std::to_string(::getpid());
+    case Runner::kNone: break;
+  }
+  return "-u" + name;
+}
+
 // A sleeper no longer this process's child, in a session of its own (no
 // terminal), working in `folder` and running `program`.
-ProcessInfo start_sleeper(const fs::path& program, const fs::path& folder, const fs::path& pid_file) {
+ProcessInfo start_sleeper(const fs::path& program, const fs::path& folder, Runner runner, const fs::path& pid_file) {
   ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "setsid /bin/sh -c 'echo $$ > \"$1\"; cd \"$2\" && exec \"$3\" 60' sh \"$@\" &",
-               "sh", pid_file.string(), folder.string(), program.string()};
+  spec.argv = {"/bin/sh", "-c",
+               "setsid /bin/sh -c 'echo $$ > \"$1\"; cd \"$2\" && exec env \"$4\" \"$3\" 60' sh \"$@\" &",
+               "sh", pid_file.string(), folder.string(), program.string(), runner_setting(runner)};
   spec.env = {"PATH=/usr/bin:/bin"};
   spec.out.kind = ChildOutput::kDiscard;
   spec.err.kind = ChildOutput::kDiscard;
@@ -62,23 +80,28 @@ TEST(LeftRunning, WhatWorksInTheFolderOrRunsFromItEndsAndNothingElse) {
     const char* name;
     fs::path program;
     fs::path folder;
+    Runner runner;
     bool spared;  // named by the caller
     bool ends;
   };
+  const Runner earlier = Runner::kEarlierLauncher;
   const Case cases[] = {
-      {"working in the folder", "/bin/sleep", root / "app", false, true},
-      {"running a program from the folder", sleep_in_root, elsewhere, false, true},
-      {"working in the folder itself", "/bin/sleep", root, false, true},
-      {"working elsewhere", "/bin/sleep", elsewhere, false, false},
-      {"working in a folder named like it", "/bin/sleep", beside, false, false},
-      {"working in the folder, spared", "/bin/sleep", root / "app", true, false},
+      {"working in the folder", "/bin/sleep", root / "app", earlier, false, true},
+      {"running a program from the folder", sleep_in_root, elsewhere, earlier, false, true},
+      {"working in the folder itself", "/bin/sleep", root, earlier, false, true},
+      {"working elsewhere", "/bin/sleep", elsewhere, earlier, false, false},
+      {"working in a folder named like it", "/bin/sleep", beside, earlier, false, false},
+      {"working in the folder, spared", "/bin/sleep", root / "app", earlier, true, false},
+      {"the application's or the user's, in the folder", "/bin/sleep", root / "app", Runner::kNone, false, false},
+      {"the user's, running a program from the folder", sleep_in_root, elsewhere, Runner::kNone, false, false},
+      {"this launcher's own child's, in the folder", "/bin/sleep", root / "app", Runner::kThisLauncher, false, false},
   };
   std::vector<ProcessInfo> sleepers;
   std::vector<testing::ProcessGuard> guards;
   std::vector<std::uint32_t> spared;
   int n = 0;
   for (const auto& c : cases) {
-    sleepers.push_back(start_sleeper(c.program, c.folder, temp.path() / ("pid" + std::to_string(n++))));
+    sleepers.push_back(start_sleeper(c.program, c.folder, c.runner, temp.path() / ("pid" + std::to_string(n++))));
     ASSERT_NE(sleepers.back().pid, 0u) << c.name;
     guards.push_back(testing::ProcessGuard::other(sleepers.back().pid));
     if (c.spared) spared.push_back(sleepers.back().pid);
