@@ -27,6 +27,14 @@ std::string with_version(std::string_view pattern_head, std::string_view tail) {
   return std::string(pattern_head) + std::string(kToolkitVersion) + std::string(tail);
 }
 
+}  // namespace
+
+bool is_former_toolkit_file_name(std::string_view file_name) {
+  return file_name == with_version("PortableGit-", ".tar.zst") || file_name == with_version("PortableGit-", ".sh");
+}
+
+namespace {
+
 std::vector<std::string> base_environment(const FetchSettings& fetch) {
   return fetch.environment ? *fetch.environment : platform::environment_entries();
 }

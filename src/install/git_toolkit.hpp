@@ -21,6 +21,11 @@ namespace orbel {
 // The tool kit's version text; it names the folder and the archives.
 inline constexpr std::string_view kToolkitVersion = "2.53.0";
 
+// Whether `file_name` is one that earlier builds gave the kit's archive or
+// self-extractor in `runtimes` while it was unpacked. No build writes those
+// names any more, so one that stands there was left by a killed launcher.
+bool is_former_toolkit_file_name(std::string_view file_name);
+
 struct ToolkitSource {
   std::string url;
   std::string sha256;

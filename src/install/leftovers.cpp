@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/slots_lock.hpp"
 #include "install/desktop_entry.hpp"
+#include "install/git_toolkit.hpp"
 #include "install/pinned_download.hpp"
 #include "install/runtimes.hpp"
 #include "platform/process.hpp"
@@ -28,7 +29,7 @@ bool left_behind(std::string_view name, Folder folder, std::uint32_t self) {
     return *writer != self && !platform::is_process_alive(*writer);
   }
   if (folder != Folder::kPlain && name.size() > kDownloadSuffix.size() && name.ends_with(kDownloadSuffix)) return true;
-  return folder == Folder::kRuntimes && is_runtime_archive_name(name);
+  return folder == Folder::kRuntimes && (is_runtime_archive_name(name) || is_former_toolkit_file_name(name));
 }
 
 void sweep_folder(const fs::path& dir, Folder folder, std::uint32_t self) {
