@@ -21,6 +21,7 @@
 #include "platform/job.hpp"
 #include "platform/running_image.hpp"
 #include "support/install_peers.hpp"
+#include "bench/job_keeper_main.hpp"
 
 namespace {
 
@@ -125,13 +126,4 @@ BENCHMARK(HashWarmFiles)->Unit(benchmark::kMillisecond)->Iterations(10)->UseReal
 
 }  // namespace
 
-// The install runs its children in a job, whose keeper is this program in
-// its role.
-int main(int argc, char** argv) {
-  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks_as_job_maker(argc, argv); }

@@ -11,6 +11,7 @@
 #include "install/runtimes.hpp"
 #include "platform/job.hpp"
 #include "support/install_peers.hpp"
+#include "bench/job_keeper_main.hpp"
 
 namespace orbel {
 namespace {
@@ -124,13 +125,4 @@ BENCHMARK(BM_OpensslDigestOfTheSameFiles)->Unit(benchmark::kMillisecond)->Repeti
 }  // namespace
 }  // namespace orbel
 
-// The install runs its children in a job, whose keeper is this program in
-// its role.
-int main(int argc, char** argv) {
-  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks_as_job_maker(argc, argv); }

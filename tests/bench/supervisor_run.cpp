@@ -27,6 +27,7 @@
 #include "supervise/setup_counts.hpp"
 #include "support/files.hpp"
 #include "supervise/supervisor.hpp"
+#include "bench/job_keeper_main.hpp"
 
 namespace {
 
@@ -167,12 +168,4 @@ BENCHMARK(BM_IdleSupervisionMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-// The benchmark's runs make a job, whose keeper is this program in its role.
-int main(int argc, char** argv) {
-  orbel::platform::run_job_keeper_if_started_as_one(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks_as_job_maker(argc, argv); }
