@@ -91,9 +91,9 @@ TEST(RunChild, TimeLimitEndsTheWholeGroup) {
   std::uint32_t grandchild = 0;
   in >> grandchild;
   ASSERT_NE(grandchild, 0u);
-  // The killed grandchild is reaped by init; give it a moment to go.
-  for (int i = 0; i < 100 && is_process_alive(grandchild); ++i) ::usleep(20000);
-  EXPECT_FALSE(is_process_alive(grandchild));
+  // Killed, it is a zombie until init reaps it, which a loaded machine may
+  // put off: either counts as ended.
+  EXPECT_TRUE(testing::eventually([&] { return !read_process(grandchild); }));
 }
 
 TEST(RunChild, SignalEndAndDefaultDispositions) {
@@ -154,7 +154,7 @@ TEST_F(RunChildStop, AStopRequestEndsTheRunningChildAndItsGroup) {
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(exit_description(ended.status), c.ended_by);
     const std::uint32_t grandchild = pid_in(marker);
-    EXPECT_TRUE(testing::eventually([&] { return !is_process_alive(grandchild); }));
+    EXPECT_TRUE(testing::eventually([&] { return !read_process(grandchild); }));  // gone or a zombie
   }
 }
 
