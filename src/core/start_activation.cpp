@@ -7,8 +7,10 @@ namespace orbel {
 
 std::string StartActivation::take_for_window() {
   std::lock_guard lock(mutex_);
-  if (used_) return {};
-  used_ = true;
+  if (window_took_ || engine_took_) return {};
+  window_took_ = true;
+  // A toolkit's launch context gives one activation under both names.
+  if (!given_.startup_id.empty() && given_.activation_token == given_.startup_id) token_spent_ = true;
   return given_.startup_id;
 }
 
@@ -22,9 +24,10 @@ void StartActivation::note_input(std::uint32_t time) {
 platform::ActivationContext StartActivation::for_engine(std::uint32_t pid, std::uint64_t generation,
                                                          bool asked_by_user) {
   std::lock_guard lock(mutex_);
-  if (!used_) {
-    used_ = true;
-    return given_;
+  if (!engine_took_) {
+    engine_took_ = true;
+    if (!window_took_) return given_;
+    if (!token_spent_ && !given_.activation_token.empty()) return {{}, given_.activation_token};
   }
   if (!asked_by_user) return {};
   const std::optional<std::uint32_t> time =

@@ -385,8 +385,10 @@ TEST_F(UiWindow, TheFirstWindowCarriesTheStartsIdAndEndsItsStartOnceUp) {
   EXPECT_EQ(client.text_property(w, startup_id), std::optional<std::string>(id));
   EXPECT_TRUE(eventually(gather));
   EXPECT_EQ(ended, std::vector<std::string>{"remove: ID=" + id}) << "the desktop's busy cursor stops";
-  // The window used the id: an engine started now gets one of the launcher's own.
-  EXPECT_EQ(start->for_engine(7, 1, true), (platform::ActivationContext{"orbel-7-1_TIME1000", ""}));
+  // The window used the id: an engine started now gets the token the window
+  // could not use, and the next one an id of the launcher's own.
+  EXPECT_EQ(start->for_engine(7, 1, true), (platform::ActivationContext{"", "tok"}));
+  EXPECT_EQ(start->for_engine(7, 2, true), (platform::ActivationContext{"orbel-7-2_TIME1000", ""}));
 
   const auto shared = current_ui_window();
   ASSERT_NE(shared, nullptr);
