@@ -7,6 +7,7 @@
 #include "core/start_activation.hpp"
 #include "core/time.hpp"
 #include "core/trial_record.hpp"
+#include "platform/child_process.hpp"
 #include "platform/message_box.hpp"
 #include "platform/process.hpp"
 #include "platform/std_streams.hpp"
@@ -35,6 +36,10 @@ void launcher_main(std::span<const std::string> args, UiThreadEntry enter_ui, Ho
   // exists: used once, by this start's first window or by what a second
   // start passes on, and inherited by no child.
   const platform::ActivationContext activation = take_activation_from_environment();
+  // A launcher that another launcher's child runner started is no child of
+  // that runner's: nothing it starts, its engine above all, carries the
+  // other's tag, which tells what that launcher left running.
+  platform::unset_env(platform::kLauncherChildVariable);
   if (auto gate = prepare_install_root(args); !gate) {
     platform::show_error_message(kMessageCaption, gate.error().text,
                                  dialog_icon ? dialog_icon() : platform::WindowIcon{});

@@ -22,9 +22,9 @@
 namespace orbel::platform {
 
 // Every child run below inside the job (all but those that outlive the
-// launcher) carries this variable, holding the launcher's process id, and
-// passes it on to what it starts: a later launcher tells by it what an
-// earlier one left running, and ends only that.
+// launcher) carries this variable, naming the launcher by its process id and
+// start time, and passes it on to what it starts: a later launcher tells by
+// it what an earlier one that has ended left running, and ends only that.
 inline constexpr const char* kLauncherChildVariable = "ORBEL_LAUNCHER_CHILD";
 
 struct ChildOutput {

@@ -35,8 +35,8 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid);
 std::optional<std::filesystem::path> process_working_folder(std::uint32_t pid);
 
 // Ends every process of this user whose executable or working folder lies
-// in `folder` and that another launcher's child runner started (its
-// environment says so; see kLauncherChildVariable), from one listing, and
+// in `folder` and that the child runner of a launcher that has ended started
+// (its environment says so; see kLauncherChildVariable), from one listing, and
 // waits up to `limit` for them to be gone: what an earlier owner of the
 // folder left running there. Processes the application or the user run there
 // are never touched. Also spared are this

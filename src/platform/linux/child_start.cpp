@@ -14,6 +14,7 @@
 #include "base/eintr.hpp"
 #include "platform/job.hpp"
 #include "platform/linux/held_start.hpp"
+#include "platform/linux/launcher_child_tag.hpp"
 
 namespace orbel::platform {
 namespace {
@@ -123,7 +124,7 @@ Result<pid_t> start_child(const ChildSpec& spec, Pipe& out, Pipe& err, Job* job)
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string tag_name = std::string(kLauncherChildVariable) + "=";
-  const std::string tag = tag_name + std::to_string(::getpid());
+  const std::string tag = tag_name + this_launcher_child_tag();
   std::vector<char*> envp;
   for (const auto& e : spec.env) {
     if (!e.starts_with(tag_name)) envp.push_back(const_cast<char*>(e.c_str()));

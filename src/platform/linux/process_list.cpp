@@ -13,6 +13,7 @@
 #include "platform/child_process.hpp"
 #include "platform/fs.hpp"
 #include "platform/job.hpp"
+#include "platform/linux/launcher_child_tag.hpp"
 #include "platform/process_handle.hpp"
 
 namespace orbel::platform {
@@ -71,10 +72,11 @@ bool owned_by_this_user(std::uint32_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
 }
 
-// Whether the process was started by the child runner of a launcher other
-// than this one (or descends from such a child): its environment carries
-// the runner's variable with another launcher's id.
-bool child_of_another_launcher(std::uint32_t pid, std::uint32_t self) {
+// Whether the process was started by the child runner of a launcher that
+// has ended (or descends from such a child): its environment carries the
+// runner's variable naming that launcher. Children of a launcher that still
+// runs, this one or another, are that launcher's to end.
+bool child_of_ended_launcher(std::uint32_t pid) {
   const auto environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
   if (!environment) return false;
   const std::string tag = std::string(kLauncherChildVariable) + "=";
@@ -82,7 +84,7 @@ bool child_of_another_launcher(std::uint32_t pid, std::uint32_t self) {
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     const std::string_view entry = rest.substr(0, end);
-    if (entry.starts_with(tag)) return entry.substr(tag.size()) != std::to_string(self);
+    if (entry.starts_with(tag)) return tagging_launcher_ended(entry.substr(tag.size()));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -167,9 +169,10 @@ std::vector<ProcessInfo> end_processes_in(const std::filesystem::path& folder, c
     if (is_spared(p) || !owned_by_this_user(p.pid)) continue;
     const auto cwd = process_working_folder(p.pid);
     if (!inside(p.exe, root) && !(cwd && inside(cwd->string(), root))) continue;
-    // What the user or the application runs there stays: only what an
-    // earlier launcher's child runner started is its to end.
-    if (!child_of_another_launcher(p.pid, self)) continue;
+    // What the user or the application runs there stays: only what the
+    // child runner of an earlier launcher that has ended started is its to
+    // end.
+    if (!child_of_ended_launcher(p.pid)) continue;
     // Bound to the process listed: a later one with its id is never hit.
     auto handle = ProcessHandle::open(p.pid, p.start_time);
     if (!handle || !handle->send(ProcessSignal::kKill)) continue;

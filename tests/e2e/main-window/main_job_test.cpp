@@ -19,6 +19,7 @@
 #include "platform/draw.hpp"
 #include "platform/hold_window.hpp"
 #include "platform/job.hpp"
+#include "platform/linux/launcher_child_tag.hpp"
 #include "platform/process_list.hpp"
 #include "integration/window/window_manager.hpp"
 #include "integration/window/x_server.hpp"
@@ -201,6 +202,74 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
   client.ask_to_close(*demo);
   EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
   EXPECT_EQ(logged_exit_code(log_of(home)), 0) << "\"launcher: exit 0\" is the last line";
+}
+
+// What a first start was given that its progress window could not use goes
+// to the first engine: an X11 window has no use for a Wayland token, which
+// reaches the engine unchanged; a token that is the startup id under its
+// other name was spent with the id, and the engine comes forward with an id
+// of the launcher's own. A launcher that another launcher's child runner
+// started passes that runner's tag to no engine.
+TEST(MainJob, TheFirstEngineGetsWhatTheWindowCouldNotUseAndNoOtherLaunchersTag) {
+  struct Case {
+    const char* name;
+    std::string startup_id;  // empty: none given
+    std::string token;       // empty: none given
+    std::string engine_token;
+    bool engine_own_id;  // else the engine gets no startup id
+  };
+  const std::string one_value = "desk-5-host-Orbel-0_TIME888";
+  const Case cases[] = {
+      {"a token alone", "", "wl-token-5", "wl-token-5", false},
+      {"one value under both names", one_value, one_value, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrbelHome home;
+    XServer x;
+    ASSERT_FALSE(x.display().empty());
+    XClient client(x.display());
+    // Started by this process's child runner, as a launcher hands over to
+    // another.
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display()},
+                                              {platform::kLauncherChildVariable, platform::this_launcher_child_tag()}};
+    if (!c.startup_id.empty()) env["DESKTOP_STARTUP_ID"] = c.startup_id;
+    if (!c.token.empty()) env["XDG_ACTIVATION_TOKEN"] = c.token;
+    OrbelProcess orbel(home, {}, env);
+
+    // The progress window comes first and names the startup id, when given.
+    std::optional<Window> launcher;
+    ASSERT_TRUE(wait_for([&] {
+      launcher = client.find("PeloraLauncherWindow");
+      return launcher && client.viewable(*launcher);
+    }, kInstallLimit)) << log_of(home);
+    EXPECT_EQ(client.text_property(*launcher, XInternAtom(client.dpy(), "_NET_STARTUP_ID", False)),
+              c.startup_id.empty() ? std::nullopt : std::optional<std::string>(c.startup_id));
+
+    std::optional<Window> demo;
+    ASSERT_TRUE(wait_for([&] {
+      demo = client.find("pelora-engine");
+      return demo && client.viewable(*demo);
+    }, kInstallLimit)) << log_of(home);
+    ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready ("); })) << log_of(home);
+    std::uint32_t engine_pid = 0;
+    for (const auto& p : engine_tree(home)) {
+      if (p.image_name() == "pelora-engine") engine_pid = p.pid;
+    }
+    ASSERT_NE(engine_pid, 0u);
+    auto engine_env = environment_of(engine_pid);
+    EXPECT_EQ(engine_env.contains("XDG_ACTIVATION_TOKEN") ? engine_env["XDG_ACTIVATION_TOKEN"] : "", c.engine_token);
+    const std::string id = engine_env.contains("DESKTOP_STARTUP_ID") ? engine_env["DESKTOP_STARTUP_ID"] : "";
+    if (c.engine_own_id) {
+      EXPECT_TRUE(id.starts_with("orbel-") && id.ends_with("-1_TIME888")) << id;
+    } else {
+      EXPECT_EQ(id, "");
+    }
+    EXPECT_FALSE(engine_env.contains(platform::kLauncherChildVariable)) << engine_env[platform::kLauncherChildVariable];
+
+    client.ask_to_close(*demo);
+    EXPECT_EQ(orbel.wait(kInstallLimit), 0) << log_of(home);
+  }
 }
 
 TEST(MainJob, AnEngineThatCrashesBeforeReadyAsksAndReinstallCopyAndCloseWork) {

@@ -53,9 +53,13 @@ TEST(RunChild, ExactEnvironmentFolderAndInput) {
   spec.stdin_file = dir / "in.txt";
   // A caller's own value for the runner's variable is never passed on.
   spec.env.push_back(std::string(kLauncherChildVariable) + "=1");
+  // The runner's own names this launcher by its id and start time.
+  const auto self = read_process(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  const std::string tag = std::to_string(self->pid) + ":" + std::to_string(self->start_time);
   auto result = run_child(spec);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->out, dir.string() + "\nONLY=this\n" + kLauncherChildVariable + "=" + std::to_string(::getpid()) +
+  EXPECT_EQ(result->out, dir.string() + "\nONLY=this\n" + kLauncherChildVariable + "=" + tag +
                              "\nPATH=/usr/bin:/bin\nPWD=" + dir.string() + "\nfrom a file");
 
   auto no_input = run_child(shell("cat"));
