@@ -325,7 +325,8 @@ TEST_P(UiWindowManaged, TheFrameIsCentredOnTheScreen) {
 // older than that work leaves the work in front.
 TEST_P(UiWindowManaged, TheFirstWindowComesForwardAsOfItsStartsTime) {
   WindowManager manager(x.display(), GetParam(), folder.path() / "wm");
-  if (!manager.installed()) GTEST_SKIP() << "no " << testing::window_manager_name(GetParam());
+  ASSERT_TRUE(manager.installed()) << testing::window_manager_name(GetParam())
+                                   << " is not installed; scripts/setup installs it";
   ASSERT_TRUE(manager.ready());
   XClient client(x.display());
   const Window other = testing::map_user_window(client);
