@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.hpp"
 #include "core/log.hpp"
 #include "platform/draw.hpp"
 #include "ui/view_draw.hpp"
@@ -62,9 +63,5 @@ BENCHMARK(BM_PanelLaterFrame)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // Log lines (a font fallback) go to standard error only.
   orbel::init_log({}, false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return orbel::bench::run_benchmarks(argc, argv);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/job_keeper_main.hpp"
 #include "core/install_root.hpp"
 #include "core/log.hpp"
 #include "install/pinned_download.hpp"
@@ -160,4 +161,4 @@ BENCHMARK(OpensslDigest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks_as_job_maker(argc, argv); }

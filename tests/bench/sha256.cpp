@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_main.hpp"
 #include "core/sha256.hpp"
 
 namespace {
@@ -89,9 +90,5 @@ int main(int argc, char** argv) {
     std::printf("%s  %s\n", digest->c_str(), argv[2]);
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return orbel::bench::run_benchmarks(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.hpp"
 #include "sig/mldsa_internal.h"
 #include "sig/sig.h"
 #include "support/hex.hpp"
@@ -104,4 +105,4 @@ BENCHMARK(BM_hybrid_release_verify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks(argc, argv); }

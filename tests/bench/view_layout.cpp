@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_main.hpp"
 #include "view/text_layout.h"
 #include "view/view.h"
 
@@ -92,4 +93,4 @@ BENCHMARK(BM_BreakLinesMegabyteLine)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return orbel::bench::run_benchmarks(argc, argv); }
