@@ -39,18 +39,9 @@ const std::filesystem::path& bench_file() {
   return path;
 }
 
-bool select(benchmark::State& state, orbel::Sha256Path path) {
-  if (path == orbel::Sha256Path::kShaExtensions && !orbel::sha256_cpu_has_sha_extensions()) {
-    state.SkipWithError("no SHA extensions");
-    return false;
-  }
-  orbel::sha256_select_path(path);
-  return true;
-}
-
 void file(benchmark::State& state, orbel::Sha256Path path) {
   const auto& name = bench_file();
-  if (!select(state, path)) return;
+  orbel::sha256_select_path(path);
   for (auto _ : state) benchmark::DoNotOptimize(orbel::sha256_file_hex(name));
   orbel::sha256_select_path(orbel::Sha256Path::kAuto);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -61,7 +52,7 @@ void memory(benchmark::State& state, orbel::Sha256Path path) {
   std::vector<std::uint8_t> message(kMessageBytes);
   std::mt19937 rng(2);
   for (auto& b : message) b = static_cast<std::uint8_t>(rng());
-  if (!select(state, path)) return;
+  orbel::sha256_select_path(path);
   for (auto _ : state) {
     orbel::Sha256 hash;
     hash.update(message);
@@ -76,10 +67,28 @@ void BM_Sha256File_Portable(benchmark::State& state) { file(state, orbel::Sha256
 void BM_Sha256Memory16K_ShaExtensions(benchmark::State& state) { memory(state, orbel::Sha256Path::kShaExtensions); }
 void BM_Sha256Memory16K_Portable(benchmark::State& state) { memory(state, orbel::Sha256Path::kPortable); }
 
-BENCHMARK(BM_Sha256File_ShaExtensions)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Sha256File_Portable)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Sha256Memory16K_ShaExtensions)->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_Sha256Memory16K_Portable)->Unit(benchmark::kMicrosecond)->MinTime(2);
+// The runs on the SHA extensions exist only where the processor has them;
+// elsewhere there is nothing to measure, which is no error.
+void register_benchmarks() {
+  const bool extensions = orbel::sha256_cpu_has_sha_extensions();
+  if (extensions) {
+    benchmark::RegisterBenchmark("BM_Sha256File_ShaExtensions", BM_Sha256File_ShaExtensions)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2);
+  }
+  benchmark::RegisterBenchmark("BM_Sha256File_Portable", BM_Sha256File_Portable)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2);
+  if (extensions) {
+    benchmark::RegisterBenchmark("BM_Sha256Memory16K_ShaExtensions", BM_Sha256Memory16K_ShaExtensions)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(2);
+  }
+  benchmark::RegisterBenchmark("BM_Sha256Memory16K_Portable", BM_Sha256Memory16K_Portable)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(2);
+  if (!extensions) std::printf("no SHA extensions on this processor: only the portable path is measured\n");
+}
 
 }  // namespace
 
@@ -90,5 +99,6 @@ int main(int argc, char** argv) {
     std::printf("%s  %s\n", digest->c_str(), argv[2]);
     return 0;
   }
+  register_benchmarks();
   return orbel::bench::run_benchmarks(argc, argv);
 }
