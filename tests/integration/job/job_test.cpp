@@ -468,25 +468,33 @@ TEST(Job, AMemberTheKeeperMayNotSignalDoesNotKeepItScanning) {
   const fs::path& dir = temp.path();
   fs::permissions(dir, fs::perms::all);
   // One session with a member of the launcher's user and one of another
-  // user, which the keeper may not signal.
+  // user, which the keeper may not signal. Each reports once it has taken
+  // its user: a member the keeper finds still root's is one it may not
+  // signal either, and it would end without ending it. Each closes its end
+  // after its report, so a member that could not change its user ends the
+  // wait.
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const auto take_user_and_report = [&](uid_t uid) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const pid_t self = ::getpid();
+    (void)!::write(report[1], &self, sizeof self);
+    ::close(report[1]);
+    for (;;) ::pause();
+  };
   ProcessGuard leader = ProcessGuard::fork([&] {
     ::setsid();
-    pid_t mine = ::fork();
-    if (mine == 0) {
-      if (::setgid(kLauncherUid) != 0 || ::setuid(kLauncherUid) != 0) ::_exit(3);
-      for (;;) ::pause();
-    }
-    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(3);
-    (void)!::write(report[1], &mine, sizeof mine);
-    for (;;) ::pause();
+    if (::fork() == 0) take_user_and_report(kLauncherUid);
+    take_user_and_report(kOtherUid);
     return 0;
   });
   ::close(report[1]);
-  pid_t mine = 0;
-  ASSERT_EQ(::read(report[0], &mine, sizeof mine), static_cast<ssize_t>(sizeof mine));
+  // A report this small is written whole: each read takes one.
+  pid_t reported[2] = {0, 0};
+  for (pid_t& pid : reported) ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
   ::close(report[0]);
+  ASSERT_TRUE(reported[0] == leader.pid() || reported[1] == leader.pid());
+  const pid_t mine = reported[0] == leader.pid() ? reported[1] : reported[0];
   const auto mine_guard = ProcessGuard::other(static_cast<std::uint32_t>(mine));
   const auto other_user_member = static_cast<std::uint32_t>(leader.pid());
 
