@@ -72,4 +72,8 @@ struct ChildResult {
 // first).
 Result<ChildResult> run_child(const ChildSpec& spec);
 
+// The pid of the keeper of the job the children run in; 0 before the first
+// child made it.
+std::uint32_t children_job_keeper_pid();
+
 }  // namespace orbel::platform

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ class Job {
   void forget_ended_sessions();
 
   std::uint32_t keeper_pid() const { return keeper_pid_; }
+
+  // How the keeper ended ("signal 9", "exit 0"), once it has: out of memory
+  // or a stray kill leaves a job that takes no member and ends nothing with
+  // the launcher, so a job kept for later needs a new one then. None while
+  // it runs.
+  std::optional<std::string> keeper_ended() const;
 
  private:
   Job(OwnedHandle command, std::uint32_t keeper_pid) : command_(std::move(command)), keeper_pid_(keeper_pid) {}

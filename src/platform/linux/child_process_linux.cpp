@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/eintr.hpp"
+#include "base/log_sink.hpp"
 #include "platform/child_process.hpp"
 #include "platform/handle.hpp"
 #include "platform/job.hpp"
@@ -236,20 +237,44 @@ class ChildWatch {
 };
 
 // The job of the children that end with this process: made at the first
-// one, armed for the life of the process.
+// one, armed for the life of the process, and made again when its keeper
+// has ended, since a job without its keeper would fail every later child.
+struct ChildrenJob {
+  std::mutex mutex;
+  std::shared_ptr<Job> job;
+};
+
+ChildrenJob& children_job_state() {
+  static ChildrenJob state;
+  return state;
+}
+
 Result<std::shared_ptr<Job>> children_job() {
-  static std::mutex mutex;
-  static std::shared_ptr<Job> job;
-  std::lock_guard lock(mutex);
-  if (job) return job;
+  ChildrenJob& state = children_job_state();
+  std::lock_guard lock(state.mutex);
+  std::optional<std::string> keeper_ended;
+  if (state.job) {
+    keeper_ended = state.job->keeper_ended();
+    if (!keeper_ended) return state.job;
+  }
   auto made = Job::create();
   if (!made) return std::unexpected(made.error());
   if (auto armed = (*made)->set_kill_on_close(true); !armed) return std::unexpected(armed.error());
-  job = std::move(*made);
-  return job;
+  // Children still running in the old job keep it until they end.
+  state.job = std::move(*made);
+  if (keeper_ended) {
+    report_log_line("launcher: the children's job keeper ended (" + *keeper_ended + "); made a new job");
+  }
+  return state.job;
 }
 
 }  // namespace
+
+std::uint32_t children_job_keeper_pid() {
+  ChildrenJob& state = children_job_state();
+  std::lock_guard lock(state.mutex);
+  return state.job ? state.job->keeper_pid() : 0;
+}
 
 Result<ChildResult> run_child(const ChildSpec& spec) {
   if (spec.argv.empty()) return fail("no program to run");

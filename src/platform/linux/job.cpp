@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "base/eintr.hpp"
+#include "base/exit_status.hpp"
 #include "platform/linux/job_keeper.hpp"
 
 namespace orbel::platform {
@@ -169,6 +171,31 @@ Result<std::uint64_t> Job::count_members() {
   if (!answer->starts_with(kMembers) || !parse_decimal(std::string_view(*answer).substr(kMembers.size()), count))
     return fail("not a job keeper's answer");
   return count;
+}
+
+std::optional<std::string> Job::keeper_ended() const {
+  // The keeper's end of the socket closes when it ends, and only then.
+  pollfd p{command_.get(), 0, 0};
+  if (retry_on_eintr([&] { return ::poll(&p, 1, 0); }) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0)
+    return std::nullopt;
+  // A keeper of another launcher's start is not this process's to wait for.
+  if (keeper_pid_ == 0) return "its socket closed";
+  // Its status follows the close at once, unless a tracer holds it back a
+  // while. The keeper is left to be reaped with the job.
+  OwnedHandle keeper(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(keeper_pid_), 0)));
+  if (keeper) {
+    pollfd end{keeper.get(), POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kKeeperAnswerLimit).count();
+    (void)retry_on_eintr([&] { return ::poll(&end, 1, static_cast<int>(limit)); });
+  }
+  siginfo_t info{};
+  if (retry_on_eintr([&] {
+        return ::waitid(P_PID, static_cast<id_t>(keeper_pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      }) != 0 ||
+      info.si_pid == 0)
+    return "its socket closed";
+  const bool exited = info.si_code == CLD_EXITED;
+  return exit_description(ExitStatus{exited ? ExitStatus::kExited : ExitStatus::kSignaled, info.si_status});
 }
 
 Job::~Job() {

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/exit_status.hpp"
+#include "base/log_sink.hpp"
 #include "platform/child_process.hpp"
+#include "platform/job.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "platform/signals.hpp"
@@ -182,8 +185,27 @@ TEST_F(RunChildStop, WithoutAStopNothingIsMarked) {
 // role below, so that it can be killed without taking the test with it.
 constexpr const char* kRoleScript = "ORBEL_CHILD_TEST_SCRIPT";
 constexpr const char* kRoleMarker = "ORBEL_CHILD_TEST_MARKER";
+// Set: the keeper of the children's job is killed before the child runs.
+constexpr const char* kRoleKeeperKilled = "ORBEL_CHILD_TEST_KEEPER_KILLED";
+
+// Kills the keeper of the children's job, made by a first child, and waits
+// for its end; gives its pid.
+std::uint32_t kill_the_childrens_keeper() {
+  auto first = run_child(shell("true"));
+  EXPECT_TRUE(first) << first.error().text;
+  const std::uint32_t keeper = children_job_keeper_pid();
+  EXPECT_NE(keeper, 0u);
+  testing::ProcessGuard guard = testing::ProcessGuard::other(keeper);
+  EXPECT_TRUE(guard.kill());
+  EXPECT_TRUE(guard.wait());
+  return keeper;
+}
 
 ORBEL_TEST_ROLE(LauncherRunningAChild) {
+  if (std::getenv(kRoleKeeperKilled) != nullptr) {
+    kill_the_childrens_keeper();
+    if (::testing::Test::HasFailure()) return;
+  }
   auto spec = shell(std::getenv(kRoleScript));
   spec.argv.push_back(std::getenv(kRoleMarker));
   (void)run_child(spec);
@@ -198,20 +220,24 @@ TEST(RunChild, AKilledLauncherTakesTheChildAndEverythingItStartedWithIt) {
   struct Case {
     const char* name;
     const char* script;  // writes its grandchild's pid to "$0", then runs on
+    bool keeper_killed = false;
   };
   const Case cases[] = {
       {"in the child's group", "sleep 60 & echo $! > \"$0\"; wait"},
       // A job-control shell puts each background job in a group of its own.
       {"in a group of its own", "set -m; sleep 60 & echo $! > \"$0\"; wait"},
       {"ignoring SIGTERM and SIGHUP", "trap '' TERM HUP; sleep 60 & echo $! > \"$0\"; while :; do wait; done"},
+      // The child runs in the job made in place of the one whose keeper ended.
+      {"after the children's job keeper was killed", "sleep 60 & echo $! > \"$0\"; wait", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::TempFolder temp("child");
     const fs::path marker = temp.path() / "grandchild";
-    testing::RoleCommand command = testing::role_command(
-        "LauncherRunningAChild",
-        {std::string(kRoleScript) + "=" + c.script, std::string(kRoleMarker) + "=" + marker.string()});
+    std::vector<std::string> role_env = {std::string(kRoleScript) + "=" + c.script,
+                                         std::string(kRoleMarker) + "=" + marker.string()};
+    if (c.keeper_killed) role_env.push_back(std::string(kRoleKeeperKilled) + "=1");
+    testing::RoleCommand command = testing::role_command("LauncherRunningAChild", role_env);
     auto argv = command.argv();
     auto envp = command.envp();
     testing::ProcessGuard launcher = testing::ProcessGuard::fork([&] {
@@ -233,6 +259,47 @@ TEST(RunChild, AKilledLauncherTakesTheChildAndEverythingItStartedWithIt) {
     EXPECT_TRUE(testing::eventually([&] { return !running(*child) && !running(*grandchild); }))
         << "the child or its grandchild outlived the launcher";
   }
+}
+
+// Lines the runner reports while a test looks; the sink is the process's,
+// so it is taken back when the test ends.
+std::vector<std::string>& reported_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+struct ReportedLines {
+  ReportedLines() {
+    reported_lines().clear();
+    set_log_sink([](std::string_view line) { reported_lines().emplace_back(line); });
+  }
+  ~ReportedLines() { set_log_sink(nullptr); }
+  const std::vector<std::string>& lines() const { return reported_lines(); }
+};
+
+TEST(RunChild, AKeeperThatEndedIsReplacedAndTheNextChildRuns) {
+  const ReportedLines log;
+  const std::uint32_t killed = kill_the_childrens_keeper();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // Each child runs, in a session of its own as a child in a job does; the
+  // ended keeper is told once and replaced once.
+  for (int i = 0; i < 2; ++i) {
+    auto result = run_child(shell("cut -d ' ' -f 1,6 /proc/$$/stat"));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(exit_description(result->status), "exit 0");
+    std::uint32_t pid = 0, session = 0;
+    std::istringstream(result->out) >> pid >> session;
+    EXPECT_NE(pid, 0u);
+    EXPECT_EQ(session, pid);
+  }
+  const std::uint32_t keeper = children_job_keeper_pid();
+  EXPECT_NE(keeper, killed);
+  auto now = read_process(keeper);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->comm, kJobKeeperRole);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"launcher: the children's job keeper ended (signal 9); made a new job"});
 }
 
 TEST(RunChild, MissingProgramIsAnError) {
