@@ -84,8 +84,12 @@ struct shell_fs_ops {
   int (*list_folder)(void* ctx, const char* folder, shell_visit_fn visit, void* visit_ctx);
   // The whole file in a malloc'd buffer with a NUL after it; null on failure.
   char* (*read_file)(void* ctx, const char* path, size_t* length);
-  // 1 when something is at the path (links not followed), 0 when nothing.
-  int (*path_exists)(void* ctx, const char* path);
+  // The shell_entry_kind of what is at the path (a link not followed), -1
+  // when nothing is there.
+  int (*path_kind)(void* ctx, const char* path);
+  // The path that a link finally names, every link on the way followed, in
+  // a malloc'd text; null when it names nothing.
+  char* (*resolve_link)(void* ctx, const char* path);
   // Creates the folder and its missing parents.
   int (*make_folders)(void* ctx, const char* folder);
   // Creates a new file (failing when anything is there), writes and syncs it.
@@ -119,12 +123,16 @@ int app_shortcut_present(const struct shell_fs_ops* ops, const char* user_applic
 
 // Makes sure `{applications}/Orbel.desktop` starts `launcher` without
 // arguments, with `working_folder` as its folder. 0 when it does (already or
-// now), 1 when a different Orbel.desktop is there, -1 on any failure. A new
-// entry shows the icon named SHELL_ICON_NAME; an existing one is judged by
-// what it starts alone, and one that starts `launcher` but names no icon
-// gains that one (its failure leaves the entry as it was and still gives 0).
+// now), 1 when a different Orbel.desktop is there (also a link that names no
+// file), -1 on any failure. A new entry shows the icon named SHELL_ICON_NAME
+// and declares StartupNotify=true; an existing one is judged by what it
+// starts alone, and one that starts `launcher` but lacks the Icon or the
+// StartupNotify key gains the missing ones in one write. A link there stays
+// a link: the file it names gains them, through a temporary file beside
+// that file. A failure of that write leaves both as they were and still
+// gives 0, with its error told.
 // `error`, when not null, receives the system error number of the operation
-// that failed, else 0.
+// that failed (EEXIST when the temporary file's name is taken), else 0.
 int ensure_start_menu_shortcut(const struct shell_fs_ops* ops, const char* applications,
                                const char* launcher, const char* working_folder, int* error) SHELL_NOEXCEPT;
 

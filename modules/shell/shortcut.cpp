@@ -1,6 +1,7 @@
 // The launcher's desktop entry and the search for another application's
 // notification handler among the desktop entries.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,17 +180,23 @@ int collect_entry(void* ctx, const char* name, int kind) {
   return 0;
 }
 
-// The text with the launcher's icon as the first key of its [Desktop Entry]
-// group; the rest stays as it was.
-std::string with_launcher_icon(std::string_view text) {
-  const std::string icon_line = "Icon=" SHELL_ICON_NAME "\n";
+// The lines a desktop entry of this launcher carries and an earlier one may
+// lack: each key with its value, gained only where the key is missing.
+constexpr std::string_view kIconLine = "Icon=" SHELL_ICON_NAME "\n";
+// The launcher ends its start's startup sequence, so desktops may show that
+// a menu start is under way and hand it an id.
+constexpr std::string_view kStartupNotifyLine = "StartupNotify=true\n";
+
+// `lines` as the first keys of the text's [Desktop Entry] group; the rest
+// stays as it was.
+std::string with_lines(std::string_view text, std::string_view lines) {
   for (std::size_t at = 0; at < text.size();) {
     std::size_t nl = text.find('\n', at);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     if (trim_blanks(text.substr(at, end - at)) == kEntryGroup) {
       std::string out(text.substr(0, end));
       out += '\n';
-      out += icon_line;
+      out += lines;
       if (nl != std::string_view::npos) out += text.substr(nl + 1);
       return out;
     }
@@ -198,23 +205,39 @@ std::string with_launcher_icon(std::string_view text) {
   return std::string(text);
 }
 
+// The lines of this launcher's entry that `text` lacks.
+std::string missing_lines(std::string_view text) {
+  std::string value, lines;
+  if (!desktop_entry_value(text, "Icon", value)) lines += kIconLine;
+  if (!desktop_entry_value(text, "StartupNotify", value)) lines += kStartupNotifyLine;
+  return lines;
+}
+
 int record_error(int* error, int failed) {
   if (error != nullptr) *error = failed > 0 ? failed : 0;
   return failed;
 }
 
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 // `bytes` in place at `path` through a temporary file beside it, which never
 // stays behind; without `replace`, never over an entry that appeared
-// meanwhile. 0, or what the failing operation gave.
-int write_through_temporary(const shell_fs_ops* ops, std::string_view applications, const std::string& path,
-                            const std::string& bytes, bool replace) {
+// meanwhile. 0, or what the failing operation gave (EEXIST when the
+// temporary's name is taken: what is there is someone else's and stays).
+int write_through_temporary(const shell_fs_ops* ops, const std::string& path, const std::string& bytes,
+                            bool replace) {
   char temp_name[kTempNameCapacity];
   std::snprintf(temp_name, sizeof temp_name, "%.*s%lu-%llu%.*s", static_cast<int>(kTempPrefix.size()),
                 kTempPrefix.data(), ops->pid, ops->ticks, static_cast<int>(kTempSuffix.size()), kTempSuffix.data());
-  std::string temp = joined(applications, temp_name);
-  if (ops->path_exists(ops->ctx, temp.c_str())) return -1;
+  std::string temp = joined(folder_of(path), temp_name);
+  if (ops->path_kind(ops->ctx, temp.c_str()) >= 0) return EEXIST;
   if (int failed = ops->create_new_file(ops->ctx, temp.c_str(), bytes.data(), bytes.size()); failed != 0) {
-    ops->remove_file(ops->ctx, temp.c_str());
+    // A name taken meanwhile is someone else's file.
+    if (failed != EEXIST) ops->remove_file(ops->ctx, temp.c_str());
     return failed;
   }
   int moved = replace ? ops->rename_replace(ops->ctx, temp.c_str(), path.c_str())
@@ -344,18 +367,28 @@ int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications
   }
   std::string shortcut = joined(applications, kShortcutName);
 
-  if (ops->path_exists(ops->ctx, shortcut.c_str())) {
+  if (const int kind = ops->path_kind(ops->ctx, shortcut.c_str()); kind >= 0) {
     // Anything but exactly this launcher with no arguments is a different
-    // entry, left as it is. Ours made before it had an icon gains it.
-    std::string text, exec, icon;
-    if (!read_text(ops, shortcut, text) || !desktop_entry_value(text, "Exec", exec)) return 1;
+    // entry, left as it is. Ours made before it had all its lines gains
+    // them; a link (a dotfiles manager's) stays a link, and the file it
+    // names is the one that changes.
+    std::string file = shortcut;
+    if (kind == SHELL_ENTRY_LINK) {
+      char* target = ops->resolve_link(ops->ctx, shortcut.c_str());
+      if (target == nullptr) return 1;
+      file = target;
+      std::free(target);
+    }
+    if (ops->path_kind(ops->ctx, file.c_str()) != SHELL_ENTRY_FILE) return 1;
+    std::string text, exec;
+    if (!read_text(ops, file, text) || !desktop_entry_value(text, "Exec", exec)) return 1;
     char** args = nullptr;
     int count = parse_desktop_exec(exec.c_str(), &args);
     bool same = count == 1 && std::strcmp(args[0], launcher) == 0;
     free_exec_args(args, count);
     if (!same) return 1;
-    if (!desktop_entry_value(text, "Icon", icon)) {
-      record_error(error, write_through_temporary(ops, applications, shortcut, with_launcher_icon(text), true));
+    if (const std::string lines = missing_lines(text); !lines.empty()) {
+      record_error(error, write_through_temporary(ops, file, with_lines(text, lines), true));
     }
     return 0;
   }
@@ -366,13 +399,13 @@ int ensure_start_menu_shortcut(const shell_fs_ops* ops, const char* applications
   entry += "\nExec=" + escape_value(exec);
   entry += "\nPath=" + escape_value(working_folder);
   entry += "\nIcon=" SHELL_ICON_NAME;
-  entry += "\nTerminal=false\nStartupWMClass=";
+  entry += "\nTerminal=false\nStartupNotify=true\nStartupWMClass=";
   entry += kWindowClass;
   entry += "\nX-AppUserModelID=";
   entry += kOrbelAppId;
   entry += "\n";
   std::free(exec);
-  return record_error(error, write_through_temporary(ops, applications, shortcut, entry, false)) == 0 ? 0 : -1;
+  return record_error(error, write_through_temporary(ops, shortcut, entry, false)) == 0 ? 0 : -1;
 }
 
 unsigned long shortcut_temp_writer(const char* name) SHELL_NOEXCEPT {

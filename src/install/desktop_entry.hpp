@@ -21,14 +21,16 @@ struct DesktopEntryOutcome {
   // it could not be made.
   int result = -1;
   std::filesystem::path entry;  // the entry's file
-  // The system error of the write that failed, 0 when none did; with 0 as
-  // the result, the entry stayed without its icon.
+  // The system error of the write that failed, 0 when none did (EEXIST: the
+  // name of its temporary file was taken); with 0 as the result, the entry
+  // stayed as it was, without those lines.
   int error = 0;
 };
 
 // The carried icon under `data_home`/icons, then the desktop entry under
 // `data_home`/applications. The icon is only the entry's look: when it
-// cannot be placed that is logged and the entry is still made.
+// cannot be placed that is logged and the entry is still made. An entry of
+// this launcher that could not gain the lines it lacked is logged too.
 DesktopEntryOutcome ensure_desktop_shortcut(const std::filesystem::path& data_home,
                                             const std::filesystem::path& launcher, const std::filesystem::path& root);
 

@@ -231,10 +231,8 @@ Result<void> place_start_shortcut(const InstallContext& context, const InstallSe
                                            : DesktopEntryOutcome{};
   const std::string entry = path_text(shortcut.entry);
   const std::string cause = entry + ": " + system_error_text(shortcut.error);
-  if (shortcut.result == 0) {
-    if (shortcut.error != 0) log_line("install: could not give the entry its icon: " + cause);
-    return {};
-  }
+  // An entry that could not gain its missing lines was told by the call.
+  if (shortcut.result == 0) return {};
   if (shortcut.result == 1) {
     return fail("A different Orbel entry is already in your applications menu (" + entry +
                 "). Move it aside and try again.");

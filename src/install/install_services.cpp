@@ -8,7 +8,7 @@
 #include "install/git_toolkit.hpp"
 #include "install/runtimes.hpp"
 #include "platform/process.hpp"
-#include "platform/shell_fs.hpp"
+#include "install/shell_fs_ops.hpp"
 #include "shell/shell.h"
 
 namespace orbel {
@@ -50,7 +50,7 @@ InstallServices default_install_services() {
     std::vector<std::string> system = system_applications();
     std::vector<const char*> folders;
     for (const std::string& s : system) folders.push_back(s.c_str());
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    shell_fs_ops ops = shell_fs_ops_for_this_process();
     return app_shortcut_present(&ops, user->c_str(), folders.data(), folders.size());
   };
   services.ensure_start_menu_shortcut = [](const fs::path& launcher, const fs::path& root) {

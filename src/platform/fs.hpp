@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/handle.hpp"
@@ -61,11 +62,31 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 // following links and without crossing into another mount. Best effort.
 void remove_tree(const fs::path& path);
 
+// Removes a file or a link (never its target); a folder is never removed.
+Result<void> remove_file(const fs::path& path);
+
 // Creates the folder and its missing parents; new folders get `mode`.
 Result<void> create_directories(const fs::path& dir, unsigned mode = 0777);
 
 bool is_symlink(const fs::path& path);
 bool exists_following(const fs::path& path);
+
+// What is at a path, the path itself never followed when it is a link.
+enum class EntryKind { kFile, kFolder, kLink, kOther };
+// None when nothing is there (or the path cannot be looked at).
+std::optional<EntryKind> entry_kind(const fs::path& path);
+
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;  // kOther also when the entry vanished meanwhile
+};
+// The entries of a folder, without "." and "..", links not followed. Fails
+// with ENOENT or ENOTDIR when the folder (or a parent) is missing.
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
+
+// The path a link finally names, every link on the way followed, without
+// "." or ".." parts. Fails (ENOENT, ELOOP, ...) when it names nothing.
+Result<fs::path> resolve_links(const fs::path& path);
 
 // A file opened for reading.
 class FileReader {

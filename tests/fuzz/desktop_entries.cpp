@@ -3,7 +3,8 @@
 // search answers 0 or 1 for any tree and finds a real handler entry added to
 // it; the launcher's own entry, written for any launcher path, is found
 // again for that path only, and an entry in place is never changed but for
-// the icon that an entry of this launcher gains once.
+// the lines that an entry of this launcher gains once, in the file a link
+// there names.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -61,7 +62,24 @@ char* read_file(void* ctx, const char* path, size_t* length) {
   return copy;
 }
 
-int path_exists(void* ctx, const char* path) { return tree_of(ctx).nodes.contains(path) ? 1 : 0; }
+int path_kind(void* ctx, const char* path) {
+  const Tree& tree = tree_of(ctx);
+  auto found = tree.nodes.find(path);
+  return found == tree.nodes.end() ? -1 : found->second.kind;
+}
+
+// A link's bytes are the path it names.
+char* resolve_link(void* ctx, const char* path) {
+  const Tree& tree = tree_of(ctx);
+  std::string at = path;
+  for (int hops = 0; hops < 8; ++hops) {
+    auto found = tree.nodes.find(at);
+    if (found == tree.nodes.end()) return nullptr;
+    if (found->second.kind != SHELL_ENTRY_LINK) return strdup(at.c_str());
+    at = found->second.bytes;
+  }
+  return nullptr;
+}
 
 int make_folders(void* ctx, const char* folder) {
   Tree& tree = tree_of(ctx);
@@ -98,7 +116,7 @@ int rename_replace(void* ctx, const char* from, const char* to) {
 int remove_file(void* ctx, const char* path) { return tree_of(ctx).nodes.erase(path) == 1 ? 0 : -1; }
 
 shell_fs_ops ops_for(Tree& tree) {
-  return {&tree, list_folder, read_file, path_exists, make_folders, create_new_file, rename_no_replace,
+  return {&tree, list_folder, read_file, path_kind, resolve_link, make_folders, create_new_file, rename_no_replace,
           rename_replace, remove_file, 42, 7};
 }
 
@@ -107,6 +125,28 @@ std::string c_text(FuzzedDataProvider& input, std::size_t max) {
   std::string text = input.ConsumeRandomLengthString(max);
   text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
   return text;
+}
+
+// `after` is `before` (or `before` and a line end, when it ended without
+// one) with the icon line, the startup notification line, or both in that
+// order, put in at one place.
+bool added_one_block(const std::string& before, const std::string& after) {
+  const std::string icon = "Icon=" SHELL_ICON_NAME "\n";
+  const std::string notify = "StartupNotify=true\n";
+  for (const std::string& base : {before, before + "\n"}) {
+    for (const std::string& block : {icon, notify, icon + notify}) {
+      if (after.size() != base.size() + block.size()) continue;
+      std::size_t same = 0;
+      while (same < base.size() && after[same] == base[same]) ++same;
+      for (std::size_t at = same + 1; at-- > 0;) {
+        if (after.compare(at, block.size(), block) == 0 &&
+            after.compare(at + block.size(), std::string::npos, base, at) == 0) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 constexpr const char* kHandler =
@@ -141,29 +181,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(find_app_shortcut(&ops, "/apps", 0) == 1);
   }
 
-  // An entry in place with any text: judged, never changed, except that
-  // one of this launcher gains the icon line once and is then found again.
+  // An entry in place with any text, or a link to a file with it: judged,
+  // never changed, except that one of this launcher gains the lines it
+  // lacks in one write and is then found again. A link stays the same link.
   const std::string launcher = c_text(input, 300);
   const std::string working_folder = c_text(input, 100);
+  const bool linked = input.ConsumeBool();
+  const std::string file = linked ? "/dots/orbel.desktop" : "/menu/Orbel.desktop";
   Tree existing;
   existing.nodes["/menu"] = {SHELL_ENTRY_FOLDER, {}};
   const std::string text = input.ConsumeRemainingBytesAsString();
-  existing.nodes["/menu/Orbel.desktop"] = {SHELL_ENTRY_FILE, text};
+  if (linked) {
+    existing.nodes["/dots"] = {SHELL_ENTRY_FOLDER, {}};
+    existing.nodes["/menu/Orbel.desktop"] = {SHELL_ENTRY_LINK, file};
+  }
+  existing.nodes[file] = {SHELL_ENTRY_FILE, text};
+  const std::size_t node_count = existing.nodes.size();
   ops = ops_for(existing);
   int error = -5;
   const int judged = ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), &error);
-  check((judged == 0 || judged == 1) && error == 0 && existing.nodes.size() == 2);
-  const std::string after = existing.nodes["/menu/Orbel.desktop"].bytes;
+  check((judged == 0 || judged == 1) && error == 0 && existing.nodes.size() == node_count);
+  check(!linked || (existing.nodes["/menu/Orbel.desktop"].kind == SHELL_ENTRY_LINK &&
+                    existing.nodes["/menu/Orbel.desktop"].bytes == file));
+  const std::string after = existing.nodes[file].bytes;
   if (existing.writes == 0) {
     check(after == text);
   } else {
-    const std::string icon = "Icon=" SHELL_ICON_NAME "\n";
-    const std::size_t at = after.find(icon);
-    check(judged == 0 && existing.writes == 1 && at != std::string::npos &&
-          (after.substr(0, at) + after.substr(at + icon.size()) == text ||
-           after.substr(0, at) + after.substr(at + icon.size()) == text + "\n"));
+    check(judged == 0 && existing.writes == 1 && added_one_block(text, after));
     check(ensure_start_menu_shortcut(&ops, "/menu", launcher.c_str(), working_folder.c_str(), nullptr) == 0);
-    check(existing.writes == 1 && existing.nodes["/menu/Orbel.desktop"].bytes == after);
+    check(existing.writes == 1 && existing.nodes[file].bytes == after);
   }
 
   // The launcher's own entry for this path: written once, then found.

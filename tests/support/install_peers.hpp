@@ -23,7 +23,7 @@
 #include "install/ensure_installed.hpp"
 #include "install/install_context.hpp"
 #include "platform/child_process.hpp"
-#include "platform/shell_fs.hpp"
+#include "install/shell_fs_ops.hpp"
 #include "shell/shell.h"
 #include "support/files.hpp"
 #include "support/process_guard.hpp"
@@ -49,7 +49,7 @@ inline std::string file_sha256(const fs::path& path) { return sha256_file_hex(pa
 inline void use_data_folder(InstallServices& services, const fs::path& data) {
   const std::string applications = (data / "applications").string();
   services.app_shortcut_present = [applications] {
-    shell_fs_ops ops = platform::shell_fs_ops_for_this_process();
+    shell_fs_ops ops = shell_fs_ops_for_this_process();
     return app_shortcut_present(&ops, applications.c_str(), nullptr, 0);
   };
   services.ensure_start_menu_shortcut = [data](const fs::path& launcher, const fs::path& root) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/eintr.hpp"
 #include "platform/fs.hpp"
@@ -122,6 +123,11 @@ void remove_tree(const fs::path& path) {
   }
 }
 
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_result("remove", path);
+  return {};
+}
+
 Result<void> create_directories(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   struct stat st;
@@ -146,6 +152,54 @@ bool is_symlink(const fs::path& path) {
 bool exists_following(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+std::optional<EntryKind> entry_kind(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return kind_of(st.st_mode);
+}
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  OwnedHandle fd(retry_on_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(system_error("open " + folder.string(), errno));
+  DIR* stream = ::fdopendir(fd.get());
+  if (stream == nullptr) return std::unexpected(system_error("list " + folder.string(), errno));
+  (void)fd.release();  // the stream owns it now
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const bool looked = ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    entries.push_back({std::string(name), looked ? kind_of(st.st_mode) : EntryKind::kOther});
+  }
+  const int read_error = errno;
+  ::closedir(stream);
+  if (read_error != 0) return std::unexpected(system_error("list " + folder.string(), read_error));
+  return entries;
+}
+
+Result<fs::path> resolve_links(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(system_error("resolve " + path.string(), errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 Result<void> FileReader::open(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include "install/packages_prepare.hpp"
 #include "integration/install/install_fixture.hpp"
 #include "platform/running_image.hpp"
+#include "support/read_only_folder.hpp"
 
 namespace orbel {
 namespace {
@@ -91,9 +92,19 @@ TEST(EnsureInstalled, FirstInstallFromTheCarriedPayload) {
   EXPECT_EQ((*on_disk)->active, payload.expected_commit);
   EXPECT_EQ((*on_disk)->activePath, "app");
 
-  // The entry names the icon, which the theme finds at every size.
+  // The entry names the icon, which the theme finds at every size, declares
+  // that the launcher ends its start's startup sequence, and is one the
+  // desktop's own checker accepts.
   const std::string entry = read_text(bed.applications / "Orbel.desktop");
   EXPECT_NE(entry.find("\nIcon=com.quorend.orbel\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupNotify=true\n"), std::string::npos) << entry;
+  platform::ChildSpec validate;
+  validate.argv = {"/usr/bin/desktop-file-validate", (bed.applications / "Orbel.desktop").string()};
+  validate.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  auto validated = platform::run_child(validate);
+  ASSERT_TRUE(validated) << validated.error().text;
+  EXPECT_EQ(exit_description(validated->status), "exit 0") << validated->out << validated->err;
+  EXPECT_EQ(validated->out + validated->err, "") << entry;
   for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
     EXPECT_TRUE(fs::is_regular_file(bed.icons / "hicolor" / size / "apps" / "com.quorend.orbel.png")) << size;
   }
@@ -383,11 +394,68 @@ TEST(EnsureInstalled, AnIconThatCannotBePlacedNeverStopsAStart) {
     const std::string text = read_text(entry);
     EXPECT_EQ(count_of(text, icon_line), 1) << text;
     if (c.entry_before) {
-      EXPECT_EQ(text, "[Desktop Entry]\nIcon=com.quorend.orbel\nName=Mine\nExec=" + launcher.string() + "\n");
+      EXPECT_EQ(text, "[Desktop Entry]\nIcon=com.quorend.orbel\nStartupNotify=true\nName=Mine\nExec=" +
+                          launcher.string() + "\n");
     } else {
       EXPECT_NE(text.find("\nExec=\"" + launcher.string() + "\"\n"), std::string::npos) << text;
     }
   }
+}
+
+// An entry kept as a link (a dotfiles manager's) stays that link: the file
+// it names gains the lines it lacks, or, where its folder cannot be written,
+// both stay as they are and the start says why once and goes on. A link
+// that names nothing is an entry the start cannot judge.
+TEST(EnsureInstalled, AnEntryKeptAsALinkStaysThatLink) {
+  InstallBed bed;
+  InstallContext first = bed.context();
+  ASSERT_TRUE(ensure_installed(first, bed.payload(), bed.services()));
+  const fs::path entry = bed.applications / "Orbel.desktop";
+  const fs::path launcher = bed.root / "bin" / "Orbel";
+  const fs::path dotfiles = bed.dir.path() / "dotfiles";
+  const fs::path kept = dotfiles / "orbel.desktop";
+  const std::string iconless = "[Desktop Entry]\nName=Mine\nExec=" + launcher.string() + "\n";
+  const std::string gained =
+      "[Desktop Entry]\nIcon=com.quorend.orbel\nStartupNotify=true\nName=Mine\nExec=" + launcher.string() + "\n";
+  const std::string not_gained = "install: could not give the entry its icon and startup notification, so it "
+                                 "stays as it was: " + kept.string() + ": Permission denied\n";
+  auto link_entry = [&](const fs::path& target) {
+    fs::remove(entry);
+    fs::create_symlink(target, entry);
+  };
+
+  write(kept, iconless);
+  link_entry(kept);
+  {
+    const std::size_t mark = bed.log.text().size();
+    testing::ReadOnlyFolder read_only(dotfiles);
+    ASSERT_TRUE(read_only.ok()) << "the folder must refuse new entries for this test";
+    InstallContext later = bed.context();
+    auto slots = ensure_installed(later, bed.payload(), bed.services());
+    ASSERT_TRUE(slots) << slots.error().text;
+    EXPECT_EQ(count_of(bed.log.text().substr(mark), not_gained), 1) << bed.log.text().substr(mark);
+  }
+  EXPECT_EQ(fs::read_symlink(entry), kept);
+  EXPECT_EQ(read_text(kept), iconless);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator{}), 1);
+
+  // Once the folder can be written, the next start gives the file its lines.
+  InstallContext next = bed.context();
+  ASSERT_TRUE(ensure_installed(next, bed.payload(), bed.services()));
+  ASSERT_TRUE(fs::is_symlink(entry));
+  EXPECT_EQ(fs::read_symlink(entry), kept);
+  EXPECT_EQ(read_text(kept), gained);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(bed.applications), fs::directory_iterator{}), 1);
+
+  link_entry(dotfiles / "gone.desktop");
+  InstallContext dangling = bed.context();
+  auto refused = ensure_installed(dangling, bed.payload(), bed.services());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "A different Orbel entry is already in your applications menu (" + entry.string() +
+                                      "). Move it aside and try again.");
+  EXPECT_EQ(fs::read_symlink(entry), dotfiles / "gone.desktop");
+  EXPECT_FALSE(fs::exists(dotfiles / "gone.desktop"));
 }
 
 // Ends this process the moment `path` appears (a step is under way).

@@ -124,6 +124,31 @@ TEST(SweepLeftovers, RemovesTemporariesOfKilledLaunchersBesideTheRootAndInTheDat
   EXPECT_TRUE(fs::is_symlink(share / ("applications/.Orbel-" + dead + "-7.desktop")));
 }
 
+// An entry kept as a link gains its lines through a temporary beside the
+// file it names: a killed launcher's is removed there too.
+TEST(SweepLeftovers, RemovesEntryTemporariesBesideTheFileALinkedEntryNames) {
+  test::TempFolder dir;
+  InstallLayout layout;
+  layout.root = dir / "share/Orbel";
+  const fs::path share = dir / "share";
+  const std::string dead = ended_pid();
+  const std::string alive = std::to_string(::getppid());
+  write_file(dir / "dotfiles/orbel.desktop", "kept");
+  write_file(dir / ("dotfiles/.Orbel-" + dead + "-5.desktop"), "left");
+  write_file(dir / ("dotfiles/.Orbel-" + alive + "-5.desktop"), "kept");
+  write_file(dir / ("dotfiles/.com.quorend.orbel.png.tmp-" + dead + "-5"), "kept");
+  fs::create_directories(share / "applications");
+  fs::create_symlink(dir / "dotfiles/orbel.desktop", share / "applications/Orbel.desktop");
+
+  sweep_leftovers(layout, share);
+
+  EXPECT_FALSE(fs::exists(dir / ("dotfiles/.Orbel-" + dead + "-5.desktop")));
+  EXPECT_EQ(read_file(dir / ("dotfiles/.Orbel-" + alive + "-5.desktop")), "kept");
+  EXPECT_EQ(read_file(dir / ("dotfiles/.com.quorend.orbel.png.tmp-" + dead + "-5")), "kept");
+  EXPECT_EQ(read_file(dir / "dotfiles/orbel.desktop"), "kept");
+  EXPECT_TRUE(fs::is_symlink(share / "applications/Orbel.desktop"));
+}
+
 TEST(SweepLeftovers, AnEmptyOrPartlyMadeRootIsFine) {
   test::TempFolder dir;
   InstallLayout layout;
