@@ -127,6 +127,13 @@ Error failure_writing_in(const fs::path& folder, std::string text) {
   return Error(std::move(text));
 }
 
+void use_untranslated_messages(std::vector<std::string>& env) {
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=");
+  });
+  env.push_back("LC_ALL=C.UTF-8");
+}
+
 void remove_path(const fs::path& path) { platform::remove_tree(path); }
 
 Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_whole_file(path); }

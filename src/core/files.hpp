@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/json.hpp"
@@ -50,6 +51,13 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 // left, or when the file system there has no room left, since a writer that
 // ran out of room leaves it so.
 Error failure_writing_in(const fs::path& folder, std::string text);
+
+// Sets a child's environment ("NAME=value" entries) so that the child says
+// what went wrong untranslated, as `failure_writing_in` reads it, whatever
+// the user's language: LC_ALL=C.UTF-8, and no LANGUAGE, which gettext
+// prefers to LC_ALL for every locale but "C". For children whose words are
+// read for a cause; their words reach the log as they wrote them.
+void use_untranslated_messages(std::vector<std::string>& env);
 
 // Removes whatever is at `path`; a link is removed, never followed; never
 // crosses into another mount. Best effort: errors are ignored.

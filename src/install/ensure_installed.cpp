@@ -120,6 +120,7 @@ std::vector<std::string> git_clone_env() {
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
   env.push_back("GIT_TERMINAL_PROMPT=0");
+  use_untranslated_messages(env);
   return env;
 }
 

@@ -65,22 +65,12 @@ std::string child_error_text(const platform::ChildResult& result) {
   return std::string(trim_whitespace(lossy_utf8(result.err)));
 }
 
-// A source's file at `to`. A download that came wrong or not at all is of
-// the transfer kind, which the connection may explain; a failure here (the
-// download's file, curl that cannot run, a full disk) keeps its own.
-Result<void> fetch_kit_file(const ToolkitSource& source, const fs::path& to, const FetchSettings& fetch) {
-  auto fetched = fetch_pinned(source.url, to, source.sha256, fetch);
-  if (!fetched && fetched.error().code == 0 && fetched.error().is(ErrorKind::kOther)) {
-    fetched.error().kind = ErrorKind::kTransfer;
-  }
-  return fetched;
-}
-
 // The archive streamed into tar in the partial folder, then the kit's own
 // set-up when it brings one.
 Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
   const fs::path archive = runtimes / with_version("git-toolkit-", ".tar.zst");
-  if (auto fetched = fetch_kit_file(settings.primary, archive, settings.fetch); !fetched) return fetched;
+  const ToolkitSource& source = settings.primary;
+  if (auto fetched = fetch_pinned(source.url, archive, source.sha256, settings.fetch); !fetched) return fetched;
   if (auto made = platform::create_directories(partial); !made) {
     return fail(system_error_text(made.error().code), made.error().code);
   }
@@ -93,6 +83,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
   platform::ChildSpec tar;
   tar.argv = {settings.fetch.tools.tar.string(), "--zstd", "--no-same-owner", "-xf", "-"};
   tar.env = base_environment(settings.fetch);
+  use_untranslated_messages(tar.env);
   tar.cwd = partial;
   tar.stdin_file = archive;
   tar.out.kind = platform::ChildOutput::kDiscard;
@@ -121,6 +112,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
     post.env.push_back("PATH=" + (partial / "bin").string() + ":" + (partial / "cmd").string() + ":" +
                        (partial / "usr" / "bin").string() + ":" + inherited_path);
     clear_toolkit_git_env(post);
+    use_untranslated_messages(post.env);
     post.out.kind = platform::ChildOutput::kDiscard;
     post.err.kind = platform::ChildOutput::kDiscard;
     auto done = platform::run_child(post);
@@ -134,7 +126,8 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
 
 Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
   const fs::path extractor = runtimes / with_version("git-toolkit-", ".sh");
-  if (auto fetched = fetch_kit_file(settings.fallback, extractor, settings.fetch); !fetched) return fetched;
+  const ToolkitSource& source = settings.fallback;
+  if (auto fetched = fetch_pinned(source.url, extractor, source.sha256, settings.fetch); !fetched) return fetched;
   // Runnable only now that its digest matched.
   if (auto made = platform::set_file_mode(extractor, 0755); !made) {
     remove_path(extractor);
@@ -145,6 +138,7 @@ Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& ru
   run.cwd = runtimes;
   run.env = base_environment(settings.fetch);
   clear_toolkit_git_env(run);
+  use_untranslated_messages(run.env);
   run.out.kind = platform::ChildOutput::kCapture;
   run.err.kind = platform::ChildOutput::kCapture;
   auto ran = platform::run_child(run);

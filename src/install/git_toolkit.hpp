@@ -51,7 +51,8 @@ struct ToolkitSettings {
 // The git to use: the installed tool kit's, or a fresh install of it. The
 // error (logged) when neither archive gave a working kit: of the disk-full
 // kind when a full disk kept it out, of the transfer kind when only
-// downloads failed, else what failed here and where.
+// downloads over the network failed, else what failed here and where (a
+// source of this machine's own that is missing or unlike its pin is one).
 Result<std::filesystem::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettings& settings = {});
 
 // {root}/runtimes/git-{version}/cmd/git

@@ -21,6 +21,9 @@ constexpr std::string_view kFileScheme = "file://";
 constexpr unsigned kDownloadMode = 0644;
 // curl's exit code when the server announces more bytes than --max-filesize.
 constexpr int kCurlFileTooLarge = 63;
+// curl's exit code when it could not write what arrived: a failure here, not
+// of the transfer.
+constexpr int kCurlWriteError = 23;
 
 std::string too_large_text(std::string_view source, std::uint64_t limit) {
   return "download of " + std::string(source) + " failed: it is larger than " + std::to_string(limit) + " bytes";
@@ -59,12 +62,16 @@ Result<void> run_curl(std::string_view source, const fs::path& download, const F
   if (!ran) return fail("curl could not run: " + system_error_text(ran.error().code), ran.error().code);
   const bool exited = ran->status.kind == ExitStatus::kExited;
   if (ran->overflowed || (exited && ran->status.code == kCurlFileTooLarge)) {
-    return fail(too_large_text(source, settings.size_limit));
+    return fail(ErrorKind::kTransfer, too_large_text(source, settings.size_limit));
   }
   if (!exited || ran->status.code != 0) {
     // Judged while the partial file still takes its room.
-    return fail(failure_writing_in(download.parent_path(), "download of " + std::string(source) + " failed: " +
-                                                               std::string(trim_whitespace(lossy_utf8(ran->err)))));
+    Error failed = failure_writing_in(download.parent_path(), "download of " + std::string(source) + " failed: " +
+                                                                  std::string(trim_whitespace(lossy_utf8(ran->err))));
+    if (!failed.is(ErrorKind::kDiskFull) && !(exited && ran->status.code == kCurlWriteError)) {
+      failed.kind = ErrorKind::kTransfer;
+    }
+    return fail(std::move(failed));
   }
   if (auto closed = file.sync_and_close(); !closed) {
     return fail(download.string() + ": " + system_error_text(closed.error().code), closed.error().code);
@@ -96,10 +103,11 @@ Result<void> fetch_pinned(std::string_view source, const fs::path& destination, 
                           const FetchSettings& settings) {
   const fs::path download = destination.string() + std::string(kDownloadSuffix);
 
+  const bool remote = source.starts_with("https://") || source.starts_with("http://");
   Result<void> fetched;
   if (source.size() >= kFileScheme.size() && source.starts_with(kFileScheme)) {
     fetched = copy_source(std::string(source.substr(kFileScheme.size())), download, settings.size_limit);
-  } else if (source.starts_with("https://") || source.starts_with("http://")) {
+  } else if (remote) {
     fetched = run_curl(source, download, settings);
   } else {
     fetched = copy_source(std::string(source), download, settings.size_limit);
@@ -113,8 +121,10 @@ Result<void> fetch_pinned(std::string_view source, const fs::path& destination, 
   const std::string digest = sha256_file_hex(download).value_or("");
   if (!digest_matches_pin(pin, digest)) {
     platform::remove_tree(download);
-    return fail("checksum mismatch for " + std::string(source) + ": expected " + std::string(pin) + ", got " +
-                digest);
+    // A file of this machine that differs from its pin came wrong here, and
+    // no connection would mend it.
+    return fail(remote ? ErrorKind::kTransfer : ErrorKind::kOther,
+                "checksum mismatch for " + std::string(source) + ": expected " + std::string(pin) + ", got " + digest);
   }
   if (auto moved = move_into_place(download, destination); !moved) {
     platform::remove_tree(download);

@@ -63,6 +63,11 @@ struct FetchSettings {
 // the download: a mismatch, a file that passes the settings' size limit (the
 // transfer is stopped there), a transfer or copy cut short by anything, a
 // full disk included.
+// The error's kind tells the cause: the transfer kind only for a download
+// over the network that failed or came wrong; the disk-full kind when the
+// destination's folder ran out of room (curl's write error judged there);
+// a file of this machine that is missing, unreadable or unlike its pin keeps
+// a kind of its own, and its text names it.
 Result<void> fetch_pinned(std::string_view source, const std::filesystem::path& destination,
                           std::string_view pin, const FetchSettings& settings = {});
 

@@ -251,6 +251,40 @@ TEST_F(FetchPinned, FileAddressesAndPlainPathsAreCopied) {
   }
 }
 
+// Only a download over the network is of the transfer kind, which a
+// connection may explain; a file of this machine that is missing or unlike
+// its pin keeps a kind of its own and is named in the text.
+TEST_F(FetchPinned, TheKindOfAFailureTellsItsCause) {
+  const fs::path file = served("small.bin");
+  const std::string found = file_sha256(file);
+  const std::string wrong(64, '0');
+  auto mismatch = [&](const std::string& source) {
+    return "checksum mismatch for " + source + ": expected " + wrong + ", got " + found;
+  };
+  struct Case {
+    std::string source;
+    std::string pin;
+    ErrorKind kind;
+    std::string text;  // empty: not compared
+  } cases[] = {
+      {server_->url("small.bin"), wrong, ErrorKind::kTransfer, mismatch(server_->url("small.bin"))},
+      {server_->url("missing.bin"), found, ErrorKind::kTransfer, ""},
+      {"file://" + file.string(), wrong, ErrorKind::kOther, mismatch("file://" + file.string())},
+      {file.string(), wrong, ErrorKind::kOther, mismatch(file.string())},
+      {"file://" + (dir_ / "absent").string(), found, ErrorKind::kNotFound,
+       (dir_ / "absent").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto result = fetch_pinned(c.source, dir_ / "small.bin", c.pin, settings());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(static_cast<int>(result.error().kind), static_cast<int>(c.kind)) << result.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(result.error().text, c.text);
+    }
+  }
+}
+
 TEST(DigestMatching, PinsAndRecordedDigests) {
   const std::string digest = sha256_hex("abc");
   struct Case {

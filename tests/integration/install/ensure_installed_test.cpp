@@ -2,6 +2,7 @@
 // real bun offline, and every later start.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/commit_reading.hpp"
@@ -21,6 +24,7 @@
 #include "integration/install/install_fixture.hpp"
 #include "platform/running_image.hpp"
 #include "support/read_only_folder.hpp"
+#include "support/roles.hpp"
 
 namespace orbel {
 namespace {
@@ -355,6 +359,192 @@ TEST(EnsureInstalled, HandlerAndShortcutAnswersStopTheInstall) {
   EXPECT_EQ(install_disk_full_text("/home/u/.local/share/Orbel"),
             "The disk is full, so Orbel can't be installed in /home/u/.local/share/Orbel. Free up some space, then "
             "try again.");
+}
+
+// Why the tool kit could not be had, and what the user reads for it.
+struct KitCause {
+  std::string what;
+  ToolkitSource primary;
+  ToolkitSource fallback;
+  std::vector<std::string> fetch_env = {"PATH=/usr/bin:/bin"};
+  // The runtimes folder is a file system too small for the download.
+  bool small_disk = false;
+  std::string told;  // "full": the disk-full text
+  std::string logged = "";
+};
+
+// The sources and settings of a cause, passed to a copy of this program.
+constexpr const char* kKitCauseVariable = "ORBEL_KIT_CAUSE";
+constexpr std::size_t kSmallDiskBytes = 4 << 20;
+constexpr std::size_t kMoreThanFits = 8 << 20;
+
+std::string kit_cause_text(const KitCause& c) {
+  std::string text = c.primary.url + "\n" + c.primary.sha256 + "\n" + c.fallback.url + "\n" + c.fallback.sha256;
+  for (const std::string& entry : c.fetch_env) text += "\n" + entry;
+  return text;
+}
+
+KitCause kit_cause_from_text(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  lines.push_back(text.substr(start));
+  KitCause c;
+  c.primary = {lines.at(0), lines.at(1)};
+  c.fallback = {lines.at(2), lines.at(3)};
+  c.fetch_env.assign(lines.begin() + 4, lines.end());
+  return c;
+}
+
+void expect_kit_cause_told(const KitCause& c) {
+  InstallBed bed;
+  const fs::path runtimes = bed.root / "runtimes";
+  struct SmallDisk {
+    fs::path at;
+    ~SmallDisk() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } small_disk;
+  if (c.small_disk) {
+    fs::create_directories(runtimes);
+    const std::string size = "size=" + std::to_string(kSmallDiskBytes);
+    ASSERT_EQ(::mount("orbel-small", runtimes.c_str(), "tmpfs", 0, size.c_str()), 0) << "mount";
+    small_disk.at = runtimes;
+  }
+  ToolkitSettings settings;
+  settings.primary = c.primary;
+  settings.fallback = c.fallback;
+  settings.fetch.environment = c.fetch_env;
+  settings.placement_pause = std::chrono::milliseconds(1);
+  InstallServices services = bed.services();
+  services.ensure_git_toolkit = [&](InstallContext& context) { return ensure_git_toolkit(context, settings); };
+  InstallContext state = bed.context();
+  auto result = ensure_installed(state, bed.payload(), services);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, c.told == "full" ? install_disk_full_text(state.layout.root) : c.told);
+  EXPECT_EQ(result.error().is(ErrorKind::kDiskFull), c.told == "full");
+  if (!c.logged.empty()) {
+    EXPECT_NE(bed.log.text().find(c.logged), std::string::npos) << bed.log.text();
+  }
+}
+
+ORBEL_TEST_ROLE(KitDownloadFillsASmallDisk) {
+  KitCause c = kit_cause_from_text(std::getenv(kKitCauseVariable));
+  c.small_disk = true;
+  c.told = "full";
+  // curl's own words, for the log.
+  c.logged = "install: Orbel's git isn't available (download of " + c.fallback.url + " failed: curl: (23) ";
+  expect_kit_cause_told(c);
+}
+
+// A kit kept out by a full disk says so; one whose source is a file of this
+// machine that is missing or unlike its pin names that file; only a download
+// over the network is a matter of the connection.
+TEST(EnsureInstalled, AKitThatCannotBeHadIsToldByItsCause) {
+  const testing::TempFolder dir("kit-causes");
+  testing::write_file(dir / "www" / "kit.bin", std::string(kMoreThanFits, 'k'));
+  fs::create_directories(dir / "cert");
+  const test::HttpsServer server(dir / "www", dir / "cert");
+  const std::string big_pin = sha256_hex(std::string(kMoreThanFits, 'k'));
+  const ToolkitSource primary = built_in_toolkit_primary();
+  const ToolkitSource fallback = built_in_toolkit_fallback();
+  const std::string wrong(64, '0');
+  const std::string here = "Orbel couldn't set up Git for its local files: ";
+  const fs::path missing = dir / "missing";
+
+  const std::vector<KitCause> cases = {
+      {"a download that fills the folder (curl's write error)",
+       {server.url("kit.bin"), big_pin}, {server.url("kit.bin"), big_pin}, server.curl_environment(), true, "full"},
+      {"the built-in files unlike their pins", {primary.url, wrong}, {fallback.url, wrong}, {"PATH=/usr/bin:/bin"},
+       false,
+       here + "checksum mismatch for " + fallback.url + ": expected " + wrong + ", got " + fallback.sha256},
+      {"files that are not there", {"file://" + (missing / "kit.tar.zst").string(), primary.sha256},
+       {"file://" + (missing / "kit.sh").string(), fallback.sha256}, {"PATH=/usr/bin:/bin"}, false,
+       here + (missing / "kit.sh").string() + ": No such file or directory"},
+      {"downloads unlike their pins", {server.url("kit.bin"), wrong}, {server.url("kit.bin"), wrong},
+       server.curl_environment(), false, "Orbel needs Git for its local files. Check your connection and retry."},
+  };
+  std::string skipped;
+  for (const KitCause& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.small_disk) {
+      expect_kit_cause_told(c);
+      continue;
+    }
+    // Mounting needs a user and mount namespace of its own (no privilege).
+    platform::ChildSpec probe;
+    probe.argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k orbel-probe \"$0\"",
+                  dir.path().string()};
+    probe.env = {"PATH=/usr/bin:/bin"};
+    auto can = platform::run_child(probe);
+    if (!can || can->status.kind != ExitStatus::kExited || can->status.code != 0) {
+      skipped += c.what + ": no user namespace here to mount a small tmpfs in\n";
+      continue;
+    }
+    testing::RoleCommand role =
+        testing::role_command("KitDownloadFillsASmallDisk", {std::string(kKitCauseVariable) + "=" + kit_cause_text(c)});
+    platform::ChildSpec spec;
+    spec.argv = {"/usr/bin/unshare", "-rm"};
+    spec.argv.insert(spec.argv.end(), role.args.begin(), role.args.end());
+    spec.env = role.env;
+    auto ran = platform::run_child(spec);
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_EQ(exit_description(ran->status), "exit 0") << ran->out << ran->err;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Variables of this process's environment, set for a test's time and then
+// put back as they were.
+class EnvironmentFor {
+ public:
+  explicit EnvironmentFor(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~EnvironmentFor() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  EnvironmentFor(const EnvironmentFor&) = delete;
+  EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// git's words on a failed clone are read for a full disk, so it says them
+// untranslated whatever the user's language.
+TEST(EnsureInstalled, TheClonesGitSpeaksUntranslated) {
+  const EnvironmentFor german({{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}, {"LANGUAGE", "de:en"}});
+  InstallBed bed;
+  const fs::path listing = bed.dir / "git-environment";
+  const fs::path git = bed.dir / "git";
+  write(git, "#!/bin/sh\nenv > '" + listing.string() + "'\necho 'fatal: not this time' >&2\nexit 128\n");
+  fs::permissions(git, fs::perms::owner_all);
+  InstallServices services = bed.services();
+  services.ensure_git_toolkit = [&](InstallContext&) -> Result<fs::path> { return git; };
+  {
+    InstallContext state = bed.context();
+    auto result = ensure_installed(state, bed.payload(), services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "git clone failed: fatal: not this time");
+  }
+  const std::string env = "\n" + read_text(listing);
+  EXPECT_EQ(count_of(env, "\nLC_ALL=C.UTF-8\n"), 1u) << env;
+  EXPECT_EQ(count_of(env, "LC_ALL="), 1u) << env;
+  EXPECT_EQ(count_of(env, "LANGUAGE="), 0u) << env;
+  EXPECT_EQ(count_of(env, "\nLANG=de_DE.UTF-8\n"), 1u) << env;
 }
 
 // The icon is only the entry's look: a start goes on without it, says why

@@ -163,12 +163,80 @@ TEST_F(Toolkit, TheKitsOwnSetUpRunsInItsFolder) {
   EXPECT_NE(log().find("install: git ready: git version 9.8.7"), std::string::npos);
 }
 
+// The lines of an environment listing that set one of `names`.
+std::vector<std::string> settings_of(const std::string& listing, std::initializer_list<std::string_view> names) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  for (std::size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = listing.substr(start, end - start);
+    for (std::string_view name : names) {
+      if (line.starts_with(std::string(name) + "=")) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// tar, the kit's set-up and the self-extractor say what went wrong in words
+// the launcher can read for a full disk, whatever the user's language; their
+// words reach the log as they said them.
+TEST_F(Toolkit, ChildrenWhoseWordsAreReadSpeakUntranslated) {
+  const fs::path listings = dir_ / "listings";
+  fs::create_directories(listings);
+  auto noting = [&](const std::string& child) { return "env > '" + (listings / child).string() + "'\n"; };
+  auto expect_untranslated = [&](const std::string& child, const std::vector<std::string>& lang) {
+    SCOPED_TRACE(child);
+    const std::string listing = read_file(listings / child);
+    EXPECT_EQ(settings_of(listing, {"LC_ALL", "LANGUAGE"}), std::vector<std::string>{"LC_ALL=C.UTF-8"}) << listing;
+    EXPECT_EQ(settings_of(listing, {"LANG"}), lang) << listing;
+  };
+  const fs::path tar = dir_ / "tar";
+  write_file(tar, "#!/bin/sh\n" + noting("tar") + "exec /usr/bin/tar \"$@\"\n");
+  fs::permissions(tar, fs::perms::owner_all);
+  settings_.fetch.tools.tar = tar;
+
+  // A user who reads German.
+  settings_.fetch.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de:en"};
+  const fs::path kit = dir_ / "kit";
+  write_file(kit / "cmd/git", "#!/bin/sh\necho git version 9.8.7\n");
+  fs::permissions(kit / "cmd/git", fs::perms::owner_all);
+  write_file(kit / "post-install.sh",
+             noting("post-install.sh") + "mkdir -p etc && : > etc/hosts && rm post-install.sh\n");
+  settings_.primary = pack(kit, "kit.tar.zst");
+  ASSERT_TRUE(ensure_git_toolkit(context_, settings_)) << log();
+  expect_untranslated("tar", {"LANG=de_DE.UTF-8"});
+  expect_untranslated("post-install.sh", {"LANG=de_DE.UTF-8"});
+
+  // LANGUAGE alone translates under any locale but "C", C.UTF-8 included.
+  // An archive whose second entry lies under its first, a file: tar's words
+  // carry a system error's text, which such a language would translate.
+  settings_.fetch.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "LANGUAGE=de:en"};
+  fs::remove_all(context_.layout.root);
+  fs::create_directories(context_.layout.root);
+  write_file(dir_ / "first/a", "a file\n");
+  write_file(dir_ / "second/a/b", "under it\n");
+  const fs::path clash = dir_ / "clash.tar.zst";
+  ASSERT_EQ(run({"/usr/bin/tar", "--zstd", "-cf", clash.string(), "-C", (dir_ / "first").string(), "a", "-C",
+                 (dir_ / "second").string(), "a/b"},
+                {"PATH=/usr/bin:/bin"})
+                .status.code,
+            0);
+  settings_.primary = {"file://" + clash.string(), file_sha256(clash)};
+  const fs::path extractor = dir_ / "extractor.sh";
+  write_file(extractor, "#!/bin/sh\n" + noting("self-extractor") + "exit 1\n");
+  settings_.fallback = {"file://" + extractor.string(), file_sha256(extractor)};
+  ASSERT_FALSE(ensure_git_toolkit(context_, settings_));
+  EXPECT_NE(log().find("/usr/bin/tar: a/b: Cannot open: Not a directory"), std::string::npos) << log();
+  expect_untranslated("tar", {});
+  expect_untranslated("self-extractor", {});
+}
+
 TEST_F(Toolkit, BothSourcesFailing) {
   settings_.primary.sha256 = std::string(64, '1');
   settings_.fallback.sha256 = std::string(64, '2');
   auto neither = ensure_git_toolkit(context_, settings_);
   ASSERT_FALSE(neither);
-  EXPECT_TRUE(neither.error().is(ErrorKind::kTransfer)) << "only downloads failed";
+  EXPECT_FALSE(neither.error().is(ErrorKind::kTransfer)) << "the built-in sources are files of this machine";
   EXPECT_NE(log().find("install: Orbel's git isn't available (checksum mismatch for " + settings_.fallback.url +
                        ": expected " + std::string(64, '2') + ", got " + built_in_toolkit_fallback().sha256 + ")"),
             std::string::npos)
@@ -200,12 +268,20 @@ TEST_F(Toolkit, AFailureHereIsToldAsSuchAndNotAsATransfer) {
   } cases[] = {
       {"runtimes is a file", [&](ToolkitSettings&) { write_file(runtimes(), "a file"); },
        runtimes().string() + ": "},
-      {"no tar, and the fallback came wrong",
+      {"no tar, and the fallback's download failed",
+       [&](ToolkitSettings& s) {
+         s.fetch.tools.tar = dir_ / "no-tar";
+         // Nothing listens there: curl is refused at once.
+         s.fallback.url = "https://127.0.0.1:1/kit.sh";
+       },
+       "tar could not run: No such file or directory"},
+      // The built-in fallback is a file here too: the later failure is told.
+      {"no tar, and the fallback is a file unlike its pin",
        [&](ToolkitSettings& s) {
          s.fetch.tools.tar = dir_ / "no-tar";
          s.fallback.sha256 = std::string(64, '2');
        },
-       "tar could not run: No such file or directory"},
+       "checksum mismatch for " + built_in_toolkit_fallback().url + ": expected " + std::string(64, '2')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
