@@ -33,6 +33,12 @@ bool is_former_toolkit_file_name(std::string_view file_name) {
   return file_name == with_version("PortableGit-", ".tar.zst") || file_name == with_version("PortableGit-", ".sh");
 }
 
+std::string toolkit_archive_name() { return with_version("git-toolkit-", ".tar.zst"); }
+
+std::string toolkit_extractor_name() { return with_version("git-toolkit-", ".sh"); }
+
+std::string toolkit_partial_name() { return with_version(".git-", ".partial"); }
+
 namespace {
 
 std::vector<std::string> base_environment(const FetchSettings& fetch) {
@@ -68,7 +74,7 @@ std::string child_error_text(const platform::ChildResult& result) {
 // The archive streamed into tar in the partial folder, then the kit's own
 // set-up when it brings one.
 Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
-  const fs::path archive = runtimes / with_version("git-toolkit-", ".tar.zst");
+  const fs::path archive = runtimes / toolkit_archive_name();
   const ToolkitSource& source = settings.primary;
   if (auto fetched = fetch_pinned(source.url, archive, source.sha256, settings.fetch); !fetched) return fetched;
   if (auto made = platform::create_directories(partial); !made) {
@@ -125,7 +131,7 @@ Result<void> unpack_primary(const ToolkitSettings& settings, const fs::path& run
 }
 
 Result<void> unpack_fallback(const ToolkitSettings& settings, const fs::path& runtimes, const fs::path& partial) {
-  const fs::path extractor = runtimes / with_version("git-toolkit-", ".sh");
+  const fs::path extractor = runtimes / toolkit_extractor_name();
   const ToolkitSource& source = settings.fallback;
   if (auto fetched = fetch_pinned(source.url, extractor, source.sha256, settings.fetch); !fetched) return fetched;
   // Runnable only now that its digest matched.
@@ -270,7 +276,7 @@ Result<fs::path> ensure_git_toolkit(InstallContext& context, const ToolkitSettin
   if (auto made = platform::create_directories(runtimes); !made) {
     return unavailable(system_error(runtimes.string(), made.error().code));
   }
-  const fs::path partial = runtimes / with_version(".git-", ".partial");
+  const fs::path partial = runtimes / toolkit_partial_name();
   remove_path(partial);
   const double started = seconds_since_start();
 

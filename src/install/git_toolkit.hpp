@@ -26,6 +26,14 @@ inline constexpr std::string_view kToolkitVersion = "2.53.0";
 // names any more, so one that stands there was left by a killed launcher.
 bool is_former_toolkit_file_name(std::string_view file_name);
 
+// What stands in {root}/runtimes while the kit is installed: its archive
+// ("git-toolkit-{version}.tar.zst"), its self-extractor
+// ("git-toolkit-{version}.sh") and the folder it is unpacked into
+// (".git-{version}.partial").
+std::string toolkit_archive_name();
+std::string toolkit_extractor_name();
+std::string toolkit_partial_name();
+
 struct ToolkitSource {
   std::string url;
   std::string sha256;

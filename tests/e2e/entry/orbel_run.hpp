@@ -15,6 +15,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,19 @@ inline OrbelResult run_orbel(const OrbelHome& home, std::vector<std::string> arg
 }
 
 inline std::string read_text(const fs::path& path) { return read_file(path); }
+
+// A run is ready once the supervisor logs it, told by the engine's channel or
+// by its status file, whichever the supervisor read first (on a loaded
+// machine that may be the status file).
+inline constexpr std::string_view kReadyLines[] = {"supervisor: ready (channel)", "supervisor: ready (status file)"};
+
+// Whether `log` shows a run ready at or after `from`.
+inline bool logged_ready(const std::string& log, std::size_t from = 0) {
+  for (std::string_view line : kReadyLines) {
+    if (log.find(line, from) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // A started Orbel, ended with SIGKILL and reaped if the test leaves it running.
 class OrbelProcess {

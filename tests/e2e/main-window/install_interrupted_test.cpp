@@ -16,8 +16,6 @@ namespace orbel::testing {
 namespace {
 
 constexpr auto kInstallLimit = std::chrono::seconds(120);
-constexpr const char* kReady = "supervisor: ready (channel)";
-
 std::string log_of(const OrbelHome& home) { return read_text(home.log()); }
 
 // Every process that runs from the root or works in the test's folder: the
@@ -60,14 +58,14 @@ TEST(InstallStop, AStopAtAnyMomentOfAFirstInstallEndsItWithZeroAndTheNextStartCo
     EXPECT_EQ(logged_exit_code(stopped), 0) << stopped;
     if (moment.before_the_engine) {
       EXPECT_NE(stopped.find("launcher: stopped before Pelora started, as asked"), std::string::npos) << stopped;
-      EXPECT_EQ(stopped.find(kReady), std::string::npos) << stopped;
+      EXPECT_FALSE(logged_ready(stopped)) << stopped;
     }
     EXPECT_TRUE(wait_for([&] { return left_running(home).empty(); }, std::chrono::seconds(20)))
         << "still running: " << left_running(home).size();
 
     const std::size_t before = stopped.size();
     OrbelProcess next(home, {});
-    ASSERT_TRUE(wait_for([&] { return next.poll() || log_of(home).find(kReady, before) != std::string::npos; },
+    ASSERT_TRUE(wait_for([&] { return next.poll() || logged_ready(log_of(home), before); },
                          kInstallLimit))
         << log_of(home).substr(before);
     next.signal(SIGTERM);

@@ -4,21 +4,25 @@
 // start. Each start runs under strace, which holds its moment open: it
 // delays the rename that ends a write of the launcher's own, or a write or
 // read of the child at work, where only strace can let it go on. The
-// launcher is killed: everything it started that is held has a SIGKILL
-// waiting (one left running has none); then strace is killed, which lets
-// what it held go on to its end, and nothing has its executable or working
-// folder in the root any more.
+// launcher is killed only while its trace shows that call entered and held
+// by the process the moment names, so a start that passes its moment
+// unheld fails instead of being killed at a later one. Everything it
+// started that is held has a SIGKILL waiting (one left running has none);
+// then strace is killed, which lets what it held go on to its end, and
+// nothing has its executable or working folder in the root any more.
 // The last start reaches ready with a clean checkout, and no temporary file
 // or folder of the launcher's naming is left in the root.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "core/files.hpp"
 #include "e2e/entry/orbel_run.hpp"
+#include "install/git_toolkit.hpp"
+#include "install/pinned_download.hpp"
 #include "install/runtimes.hpp"
 #include "platform/job.hpp"
 #include "platform/process_list.hpp"
@@ -29,7 +33,6 @@ namespace {
 constexpr auto kInstallLimit = std::chrono::seconds(120);
 // What a killed launcher started ends with it: this only bounds a broken run.
 constexpr auto kLeftRunningLimit = std::chrono::seconds(30);
-constexpr std::string_view kReady = "supervisor: ready (channel)";
 // scripts/setup installs it.
 const fs::path kStrace = "/usr/bin/strace";
 // A held call waits past any watch of it; the tracer's end lets it go on.
@@ -108,6 +111,13 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+template <class T, class F>
+std::string joined(const std::vector<T>& items, F line_of) {
+  std::string text;
+  for (const auto& item : items) text += line_of(item) + "\n";
+  return text;
+}
+
 // The launcher strace started: its child that is no job keeper.
 std::optional<std::uint32_t> launcher_under(pid_t strace) {
   for (const auto& p : platform::list_processes()) {
@@ -116,11 +126,61 @@ std::optional<std::uint32_t> launcher_under(pid_t strace) {
   return std::nullopt;
 }
 
-// The built Orbel under strace, with the `calls` that name `path` (or a
-// descriptor open on it) held.
-std::vector<std::string> holding(const fs::path& path, const std::string& calls) {
-  return {kStrace.string(), "-f", "-o", "/dev/null", "-P", path.string(), "-e", "trace=" + calls,
-          "-e", "inject=" + calls + ":delay_enter=" + kHold, ORBEL_EXE};
+// What strace holds for a moment: the `calls` that name `path` (or a
+// descriptor open on it).
+struct Hold {
+  fs::path path;
+  std::string calls;
+};
+
+// The built Orbel under strace with `hold`'s calls held, each written to
+// `trace` as it is entered (strace writes a call's start before delaying it).
+std::vector<std::string> holding(const Hold& hold, const fs::path& trace) {
+  return {kStrace.string(), "-f", "-o", trace.string(), "-P", hold.path.string(), "-e", "trace=" + hold.calls,
+          "-e", "inject=" + hold.calls + ":delay_enter=" + kHold, ORBEL_EXE};
+}
+
+// A call strace holds: the thread that entered it and the line it began.
+struct HeldCall {
+  std::uint32_t tid = 0;
+  std::string line;
+};
+
+// The calls of `hold` the trace shows entered. Each is held, so none has
+// returned while the tracer runs.
+std::vector<HeldCall> held_calls(const fs::path& trace, const Hold& hold) {
+  std::vector<HeldCall> found;
+  std::istringstream lines(read_text(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    const auto open = line.find('(');
+    if (space == std::string::npos || open == std::string::npos || open < space) continue;
+    const std::string call = line.substr(space + 1, open - space - 1);
+    std::istringstream names(hold.calls);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == call) found.push_back({static_cast<std::uint32_t>(std::stoul(line.substr(0, space))), line});
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> status_field(std::uint32_t tid, std::string_view field) {
+  std::istringstream status(read_text("/proc/" + std::to_string(tid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      const auto value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// The process of thread `tid`, while that thread is stopped by its tracer.
+std::optional<std::uint32_t> stopped_in(std::uint32_t tid) {
+  const auto state = status_field(tid, "State");
+  const auto tgid = status_field(tid, "Tgid");
+  if (!state || !tgid || !state->starts_with("t")) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(*tgid));
 }
 
 // Where a first install keeps the model and the two runtimes' executables,
@@ -134,7 +194,7 @@ struct InstalledNames {
 InstalledNames names_of_a_whole_install() {
   OrbelHome home;
   OrbelProcess orbel(home, {});
-  EXPECT_TRUE(wait_for([&] { return orbel.poll() || read_text(home.log()).find(kReady) != std::string::npos; },
+  EXPECT_TRUE(wait_for([&] { return orbel.poll() || logged_ready(read_text(home.log())); },
                        kInstallLimit))
       << read_text(home.log());
   orbel.signal(SIGTERM);
@@ -147,26 +207,22 @@ InstalledNames names_of_a_whole_install() {
 
 struct Moment {
   const char* name;
-  std::vector<std::string> held;
+  Hold held;
   std::function<bool(const fs::path& root, const std::string& log)> reached;
-  // The child that must be held at its work in the root when the start is
-  // killed.
+  // The child, working in the root, whose call must be the one held when the
+  // start is killed; none: the launcher's own.
   const char* child = nullptr;
 };
 
-// The child held by its tracer, working in the root.
-std::optional<std::uint32_t> held_in(const fs::path& root, std::string_view child) {
-  const std::string folder = fs::weakly_canonical(root).string();
-  for (const auto& p : platform::list_processes()) {
-    if (p.comm != child) continue;
-    const auto cwd = platform::process_working_folder(p.pid);
-    const std::string stat = read_text("/proc/" + std::to_string(p.pid) + "/stat");
-    const auto state = stat.rfind(") ");
-    if (cwd && inside(cwd->string(), folder) && state != std::string::npos && stat.substr(state + 2, 1) == "t") {
-      return p.pid;
-    }
-  }
-  return std::nullopt;
+// Whether `call` is held in the process `moment` names.
+bool held_by(const HeldCall& call, const Moment& moment, std::uint32_t launcher, const fs::path& root) {
+  const auto process = stopped_in(call.tid);
+  if (!process) return false;
+  if (moment.child == nullptr) return *process == launcher;
+  const std::string proc = "/proc/" + std::to_string(*process);
+  const auto cwd = platform::process_working_folder(*process);
+  return read_text(proc + "/comm") == std::string(moment.child) + "\n" && cwd &&
+         inside(cwd->string(), fs::weakly_canonical(root).string());
 }
 
 void expect_clean_checkout(const fs::path& app) {
@@ -181,23 +237,27 @@ void expect_clean_checkout(const fs::path& app) {
 
 // Starts the built Orbel held at `moment`, kills it inside the moment, and
 // checks that nothing it started runs on.
-void kill_inside(const OrbelHome& home, const Moment& moment) {
+void kill_inside(const OrbelHome& home, const Moment& moment, const fs::path& trace) {
   const fs::path root = home.root();
   const std::size_t before = read_text(home.log()).size();
-  OrbelProcess strace(home, {}, {}, moment.held);
-  bool at_moment = false;
-  // A tight watch: the moment is held open, yet a start that passed it
-  // must not run on into the next one.
-  while (!strace.poll()) {
-    std::string log = read_text(home.log());
+  OrbelProcess strace(home, {}, {}, holding(moment.held, trace));
+  std::optional<std::uint32_t> launcher;
+  std::vector<HeldCall> held;
+  std::string log;
+  // The moment is held open until the launcher is killed, so only a start
+  // that ended, got ready or was held elsewhere stops this wait without it.
+  const auto at_moment = [&] {
+    log = read_text(home.log());
     log.erase(0, std::min(before, log.size()));
-    at_moment = moment.reached(root, log) && (moment.child == nullptr || held_in(root, moment.child));
-    if (at_moment || log.find(kReady) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(at_moment) << "the start passed its moment:\n" << read_text(home.log()).substr(before);
-  const auto launcher = launcher_under(strace.pid());
-  ASSERT_TRUE(launcher) << "no launcher under strace";
+    launcher = launcher_under(strace.pid());
+    held = held_calls(trace, moment.held);
+    return launcher && moment.reached(root, log) &&
+           std::ranges::any_of(held, [&](const HeldCall& call) { return held_by(call, moment, *launcher, root); });
+  };
+  bool reached = false;
+  wait_for([&] { return (reached = at_moment()) || strace.poll() || logged_ready(log); }, kInstallLimit);
+  ASSERT_TRUE(reached) << "the start was not held at its moment; held:\n"
+      << joined(held, [](const HeldCall& call) { return call.line; }) << "log:\n" << log;
   ASSERT_EQ(::kill(static_cast<pid_t>(*launcher), SIGKILL), 0);
   // Nothing the launcher started runs on: the next start can't meet a
   // tar, git or bun still writing. A keeper goes once its members are gone.
@@ -233,40 +293,40 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
   // the one before was killed. A write of the launcher's own is held at the
   // rename that puts it in place; a child at its work.
   const Moment moments[] = {
-      {"the launcher's copy", holding(root / "bin" / "Orbel.partial", kRenames),
+      {"the launcher's copy", {root / "bin" / "Orbel.partial", kRenames},
        file_in("bin", [](const std::string& n) { return n == "Orbel.partial"; })},
-      {"the model's write", holding(root / names.model, kRenames),
+      {"the model's write", {root / names.model, kRenames},
        file_in("models", [](const std::string& n) { return atomic_write_temp_owner(n).has_value(); })},
-      {"the tool kit's download", holding(runtimes / "PortableGit-2.53.0.tar.zst.download", kRenames),
+      {"the tool kit's download", {runtimes / (toolkit_archive_name() + std::string(kDownloadSuffix)), kRenames},
        file_in("runtimes", [](const std::string& n) { return n.ends_with(".download"); })},
-      {"tar unpacking the tool kit", holding(runtimes / ".git-2.53.0.partial" / "cmd" / "git", "write"),
-       [](const fs::path& r, const std::string&) { return fs::exists(r / "runtimes" / ".git-2.53.0.partial"); },
-       "tar"},
-      {"git cloning", holding(root / "app.partial" / ".git" / "config.lock", "write"),
+      {"tar unpacking the tool kit", {runtimes / toolkit_partial_name() / "cmd" / "git", "write"},
+       [&](const fs::path&, const std::string&) { return fs::exists(runtimes / toolkit_partial_name()); }, "tar"},
+      {"git cloning", {root / "app.partial" / ".git" / "config.lock", "write"},
        [](const fs::path& r, const std::string&) { return fs::exists(r / "app.partial"); }, "git"},
-      {"bun's download", holding(runtimes / (".bun-" + version_of(names.bun, "bun") + ".zip.download"), kRenames),
+      {"bun's download", {runtimes / (".bun-" + version_of(names.bun, "bun") + ".zip.download"), kRenames},
        file_in("runtimes", [](const std::string& n) { return n.starts_with(".bun-"); })},
-      {"bun's unpack", holding(partial_of(names.bun), kRenames),
+      {"bun's unpack", {partial_of(names.bun), kRenames},
        file_in("runtimes", [](const std::string& n) { return n == "bun.partial"; })},
-      {"bun installing the packages", holding(root / "app" / "package.json", "read,pread64,readv"),
+      {"bun installing the packages", {root / "app" / "package.json", "read,pread64,readv"},
        logged("install: installing packages"), "bun"},
       {"the engine's download",
-       holding(runtimes / (".pelora-engine-" + version_of(names.engine, "pelora-engine") + ".download.zip.download"),
-               kRenames),
+       {runtimes / (".pelora-engine-" + version_of(names.engine, "pelora-engine") + ".download.zip.download"),
+        kRenames},
        logged("install: downloading pelora-engine")},
-      {"the engine's unpack", holding(partial_of(names.engine), kRenames),
+      {"the engine's unpack", {partial_of(names.engine), kRenames},
        file_in("runtimes", [](const std::string& n) { return n == "pelora-engine.partial"; })},
   };
 
+  int nth = 0;
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.name);
-    kill_inside(home, moment);
+    kill_inside(home, moment, home.dir() / ("trace-" + std::to_string(++nth)));
     if (::testing::Test::HasFatalFailure()) return;
   }
 
   const std::size_t before = read_text(home.log()).size();
   OrbelProcess orbel(home, {});
-  ASSERT_TRUE(wait_for([&] { return read_text(home.log()).find(kReady, before) != std::string::npos; },
+  ASSERT_TRUE(wait_for([&] { return logged_ready(read_text(home.log()), before); },
                        kInstallLimit))
       << read_text(home.log()).substr(before);
   orbel.signal(SIGTERM);

@@ -157,7 +157,7 @@ TEST(MainJob, FirstStartInstallsWithItsProgressRunsTheDemoAndEndsWithItsWindow) 
     return demo && client.viewable(*demo);
   }, kInstallLimit)) << log_of(home);
   EXPECT_TRUE(wait_for([&] { return !client.viewable(*launcher); })) << log_of(home);
-  ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); })) << log_of(home);
+  ASSERT_TRUE(wait_for([&] { return logged_ready(log_of(home)); })) << log_of(home);
   expect_icon_in_theme(home);
 
   // The engine's environment: an install whose source is the carried bundle.
@@ -421,7 +421,7 @@ TEST(MainJobHeadless, SigintAndSigtermEndTheEngineAndTheLauncherWithZero) {
     SCOPED_TRACE(sig);
     OrbelHome home;
     OrbelProcess orbel(home, {});
-    ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit))
+    ASSERT_TRUE(wait_for([&] { return logged_ready(log_of(home)); }, kInstallLimit))
         << log_of(home);
     EXPECT_TRUE(logged(home, "ui: no display ("));
     orbel.signal(sig);
@@ -439,7 +439,7 @@ TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLaun
   OrbelHome home;
   {
     OrbelProcess first(home, {});
-    ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit))
+    ASSERT_TRUE(wait_for([&] { return logged_ready(log_of(home)); }, kInstallLimit))
         << log_of(home);
     ASSERT_FALSE(engine_tree(home).empty());
     first.signal(SIGKILL);
@@ -449,7 +449,7 @@ TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLaun
 
   const std::size_t before = log_of(home).size();
   OrbelProcess next(home, {});
-  ASSERT_TRUE(wait_for([&] { return log_of(home).find("supervisor: ready (channel)", before) != std::string::npos; },
+  ASSERT_TRUE(wait_for([&] { return logged_ready(log_of(home), before); },
                        kInstallLimit))
       << log_of(home).substr(before);
   EXPECT_EQ(log_of(home).find("another launcher owns", before), std::string::npos);
@@ -463,7 +463,7 @@ TEST(MainJobHeadless, KillNineLeavesNoEngineAndTheNextStartBecomesTheRunningLaun
 TEST(MainJobHeadless, TheJobKeepersAreTheLauncherStartedInTheKeepersRole) {
   OrbelHome home;
   OrbelProcess orbel(home, {});
-  ASSERT_TRUE(wait_for([&] { return logged(home, "supervisor: ready (channel)"); }, kInstallLimit)) << log_of(home);
+  ASSERT_TRUE(wait_for([&] { return logged_ready(log_of(home)); }, kInstallLimit)) << log_of(home);
   const auto launcher = static_cast<std::uint32_t>(orbel.pid());
   auto cmdline = [](std::uint32_t pid) { return read_text("/proc/" + std::to_string(pid) + "/cmdline"); };
   const std::string role = std::string(platform::kJobKeeperRole) + '\0';
