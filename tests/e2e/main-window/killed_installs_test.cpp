@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "core/files.hpp"
 #include "e2e/entry/orbel_run.hpp"
@@ -127,17 +129,28 @@ std::optional<std::uint32_t> launcher_under(pid_t strace) {
 }
 
 // What strace holds for a moment: the `calls` that name `path` (or a
-// descriptor open on it).
+// descriptor open on it). strace picks a rename by its old name only, so a
+// rename onto `path` is held by its place instead: the `when`-th call of its
+// kind in a thread.
 struct Hold {
   fs::path path;
   std::string calls;
+  int when = 0;
 };
 
 // The built Orbel under strace with `hold`'s calls held, each written to
-// `trace` as it is entered (strace writes a call's start before delaying it).
+// `trace` as it is entered (strace writes a call's start before delaying it),
+// with the file behind each descriptor.
 std::vector<std::string> holding(const Hold& hold, const fs::path& trace) {
-  return {kStrace.string(), "-f", "-o", trace.string(), "-P", hold.path.string(), "-e", "trace=" + hold.calls,
-          "-e", "inject=" + hold.calls + ":delay_enter=" + kHold, ORBEL_EXE};
+  std::vector<std::string> argv = {kStrace.string(), "-f", "-y", "-o", trace.string()};
+  std::string inject = "inject=" + hold.calls + ":delay_enter=" + kHold;
+  if (hold.when == 0) {
+    argv.insert(argv.end(), {"-P", hold.path.string()});
+  } else {
+    inject += ":when=" + std::to_string(hold.when);
+  }
+  argv.insert(argv.end(), {"-e", "trace=" + hold.calls, "-e", inject, ORBEL_EXE});
+  return argv;
 }
 
 // A call strace holds: the thread that entered it and the line it began.
@@ -146,19 +159,44 @@ struct HeldCall {
   std::string line;
 };
 
-// The calls of `hold` the trace shows entered. Each is held, so none has
-// returned while the tracer runs.
+// A line of a trace of several threads: the thread's id, then what it did.
+struct TracedLine {
+  std::uint32_t tid = 0;
+  std::string_view event;
+};
+
+std::optional<TracedLine> split_traced(std::string_view line) {
+  const auto digits = line.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || line[digits] != ' ') return std::nullopt;
+  const auto event = line.find_first_not_of(' ', digits);
+  if (event == std::string_view::npos) return std::nullopt;
+  return TracedLine{static_cast<std::uint32_t>(std::stoul(std::string(line.substr(0, digits)))), line.substr(event)};
+}
+
+// The name of the call an event began, if it began one.
+std::string_view call_of(std::string_view event) {
+  const auto open = event.find('(');
+  return open == std::string_view::npos ? std::string_view() : event.substr(0, open);
+}
+
+// The calls of `hold` on its path the trace shows entered and not returned.
 std::vector<HeldCall> held_calls(const fs::path& trace, const Hold& hold) {
   std::vector<HeldCall> found;
   std::istringstream lines(read_text(trace));
   for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find(' ');
-    const auto open = line.find('(');
-    if (space == std::string::npos || open == std::string::npos || open < space) continue;
-    const std::string call = line.substr(space + 1, open - space - 1);
+    const auto traced = split_traced(line);
+    if (!traced) continue;
+    if (traced->event.find(" resumed>") != std::string_view::npos) {
+      std::erase_if(found, [&](const HeldCall& call) { return call.tid == traced->tid; });
+      continue;
+    }
+    if (traced->event.find(" = ") != std::string_view::npos ||
+        traced->event.find(hold.path.string()) == std::string_view::npos) {
+      continue;
+    }
     std::istringstream names(hold.calls);
     for (std::string name; std::getline(names, name, ',');) {
-      if (name == call) found.push_back({static_cast<std::uint32_t>(std::stoul(line.substr(0, space))), line});
+      if (name == call_of(traced->event)) found.push_back({traced->tid, line});
     }
   }
   return found;
@@ -189,20 +227,37 @@ struct InstalledNames {
   fs::path model;
   fs::path bun;
   fs::path engine;
+  // The model is put in place by its thread's model_rename-th rename.
+  int model_rename = 0;
 };
+
+// The place of the rename onto `target` among its thread's renames.
+int rename_place(const fs::path& trace, const fs::path& target) {
+  std::map<std::uint32_t, int> renames;
+  std::istringstream lines(read_text(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const auto traced = split_traced(line);
+    if (!traced || call_of(traced->event) != "rename") continue;
+    ++renames[traced->tid];
+    if (traced->event.find(", \"" + target.string() + "\")") != std::string_view::npos) return renames[traced->tid];
+  }
+  return 0;
+}
 
 InstalledNames names_of_a_whole_install() {
   OrbelHome home;
-  OrbelProcess orbel(home, {});
+  const fs::path trace = home.dir() / "renames";
+  OrbelProcess orbel(home, {}, {}, {kStrace.string(), "-f", "-o", trace.string(), "-e", "trace=rename", ORBEL_EXE});
   EXPECT_TRUE(wait_for([&] { return orbel.poll() || logged_ready(read_text(home.log())); },
                        kInstallLimit))
       << read_text(home.log());
-  orbel.signal(SIGTERM);
+  if (const auto launcher = launcher_under(orbel.pid())) ::kill(static_cast<pid_t>(*launcher), SIGTERM);
   EXPECT_EQ(orbel.wait(kInstallLimit), 0);
   const fs::path root = home.root();
   const auto named = [](const char* name) { return [name](const fs::path& p) { return p.filename() == name; }; };
-  return {find_in(root / "models", root, [](const fs::path& p) { return p.extension() == ".vmdl"; }),
-          find_in(root / "runtimes", root, named("bun")), find_in(root / "runtimes", root, named("pelora-engine"))};
+  const fs::path model = find_in(root / "models", root, [](const fs::path& p) { return p.extension() == ".vmdl"; });
+  return {model, find_in(root / "runtimes", root, named("bun")),
+          find_in(root / "runtimes", root, named("pelora-engine")), rename_place(trace, root / model)};
 }
 
 struct Moment {
@@ -244,8 +299,8 @@ void kill_inside(const OrbelHome& home, const Moment& moment, const fs::path& tr
   std::optional<std::uint32_t> launcher;
   std::vector<HeldCall> held;
   std::string log;
-  // The moment is held open until the launcher is killed, so only a start
-  // that ended, got ready or was held elsewhere stops this wait without it.
+  // The moment is held open until the launcher is killed: a start that
+  // ends, gets ready, or is held at another call instead fails here.
   const auto at_moment = [&] {
     log = read_text(home.log());
     log.erase(0, std::min(before, log.size()));
@@ -275,6 +330,7 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
   ASSERT_TRUE(fs::exists(kStrace)) << "run scripts/setup";
   const InstalledNames names = names_of_a_whole_install();
   ASSERT_FALSE(names.model.empty() || names.bun.empty() || names.engine.empty());
+  ASSERT_NE(names.model_rename, 0) << "no rename put the model in place";
 
   OrbelHome home;
   const fs::path root = home.root();
@@ -295,7 +351,9 @@ TEST(KilledInstalls, AtEachMomentLeaveNothingRunningAndTheNextStartCompletes) {
   const Moment moments[] = {
       {"the launcher's copy", {root / "bin" / "Orbel.partial", kRenames},
        file_in("bin", [](const std::string& n) { return n == "Orbel.partial"; })},
-      {"the model's write", {root / names.model, kRenames},
+      // As many renames come before it as in a first start: the one killed
+      // before this one made none.
+      {"the model's write", {root / names.model, "rename", names.model_rename},
        file_in("models", [](const std::string& n) { return atomic_write_temp_owner(n).has_value(); })},
       {"the tool kit's download", {runtimes / (toolkit_archive_name() + std::string(kDownloadSuffix)), kRenames},
        file_in("runtimes", [](const std::string& n) { return n.ends_with(".download"); })},
