@@ -88,16 +88,21 @@ TEST(RunChild, TimeLimitEndsTheWholeGroup) {
   const testing::TempFolder temp("child");
   const fs::path dir = temp.path();
   // A grandchild that would outlive its parent writes its pid, then sleeps.
-  auto spec = shell("sleep 30 & echo $! > " + (dir / "grandchild").string() + "; wait");
-  spec.time_limit = std::chrono::milliseconds(300);
-  auto result = run_child(spec);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->timed_out);
-  EXPECT_EQ(exit_description(result->status), "signal 9");
-  std::ifstream in(dir / "grandchild");
+  // On a loaded machine the shell may not have started it when the limit
+  // passes; the limit then doubles until it had the time to.
   std::uint32_t grandchild = 0;
-  in >> grandchild;
-  ASSERT_NE(grandchild, 0u);
+  for (auto limit = std::chrono::milliseconds(300); grandchild == 0; limit *= 2) {
+    ASSERT_LE(limit, std::chrono::seconds(40)) << "the shell never started its grandchild";
+    const fs::path pid_file = dir / ("grandchild-" + std::to_string(limit.count()));
+    auto spec = shell("sleep 30 & echo $! > " + pid_file.string() + "; wait");
+    spec.time_limit = limit;
+    auto result = run_child(spec);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(exit_description(result->status), "signal 9");
+    std::ifstream in(pid_file);
+    in >> grandchild;
+  }
   // Killed, it is a zombie until init reaps it, which a loaded machine may
   // put off: either counts as ended.
   EXPECT_TRUE(testing::eventually([&] { return !read_process(grandchild); }));
