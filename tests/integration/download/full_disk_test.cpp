@@ -18,6 +18,7 @@
 #include "platform/file_write.hpp"
 #include "support/files.hpp"
 #include "support/roles.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_folder.hpp"
 
 namespace orbel {
@@ -76,22 +77,11 @@ ORBEL_TEST_ROLE(WritesOnASmallDisk) {
 
 TEST(FullDisk, WritesThatRunOutOfRoomNameTheirFileAndSayTheDiskIsFull) {
   const testing::TempFolder dir("full-disk");
-  platform::ChildSpec probe;
-  probe.argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k orbel-probe \"$0\"",
-                dir.path().string()};
-  probe.env = {"PATH=/usr/bin:/bin"};
-  auto can = platform::run_child(probe);
-  if (!can || can->status.kind != ExitStatus::kExited || can->status.code != 0) {
+  if (!testing::can_mount_small_disk(dir.path())) {
     GTEST_SKIP() << "no user namespace here to mount a small tmpfs in";
   }
-
-  testing::RoleCommand role = testing::role_command("WritesOnASmallDisk", {std::string(kDirVariable) + "=" +
-                                                                           dir.path().string()});
-  platform::ChildSpec spec;
-  spec.argv = {"/usr/bin/unshare", "-rm"};
-  spec.argv.insert(spec.argv.end(), role.args.begin(), role.args.end());
-  spec.env = role.env;
-  auto ran = platform::run_child(spec);
+  auto ran = testing::run_role_in_own_mounts("WritesOnASmallDisk",
+                                             {std::string(kDirVariable) + "=" + dir.path().string()});
   ASSERT_TRUE(ran) << ran.error().text;
   EXPECT_EQ(exit_description(ran->status), "exit 0") << ran->out << ran->err;
 }

@@ -25,6 +25,7 @@
 #include "platform/running_image.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/roles.hpp"
+#include "support/small_disk.hpp"
 
 namespace orbel {
 namespace {
@@ -474,22 +475,12 @@ TEST(EnsureInstalled, AKitThatCannotBeHadIsToldByItsCause) {
       continue;
     }
     // Mounting needs a user and mount namespace of its own (no privilege).
-    platform::ChildSpec probe;
-    probe.argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k orbel-probe \"$0\"",
-                  dir.path().string()};
-    probe.env = {"PATH=/usr/bin:/bin"};
-    auto can = platform::run_child(probe);
-    if (!can || can->status.kind != ExitStatus::kExited || can->status.code != 0) {
+    if (!testing::can_mount_small_disk(dir.path())) {
       skipped += c.what + ": no user namespace here to mount a small tmpfs in\n";
       continue;
     }
-    testing::RoleCommand role =
-        testing::role_command("KitDownloadFillsASmallDisk", {std::string(kKitCauseVariable) + "=" + kit_cause_text(c)});
-    platform::ChildSpec spec;
-    spec.argv = {"/usr/bin/unshare", "-rm"};
-    spec.argv.insert(spec.argv.end(), role.args.begin(), role.args.end());
-    spec.env = role.env;
-    auto ran = platform::run_child(spec);
+    auto ran = testing::run_role_in_own_mounts("KitDownloadFillsASmallDisk",
+                                               {std::string(kKitCauseVariable) + "=" + kit_cause_text(c)});
     ASSERT_TRUE(ran) << ran.error().text;
     EXPECT_EQ(exit_description(ran->status), "exit 0") << ran->out << ran->err;
   }
